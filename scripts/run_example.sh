@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# The main job: install what is missing, build, and run the example host on a
+# bundled model.
+set -euo pipefail
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+"$repo/scripts/setup.sh"
+"$repo/scripts/build.sh" "$repo/build" >/dev/null
+"$repo/build/examples/kavro_run" "${1:-$repo/tests/models/mobilenet_v1_tiny_int8.tflite}"

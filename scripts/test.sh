@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# The project's test command: installs what is missing, then builds and tests
+# every configuration: oneMKL (the default), the portable OpenBLAS one, and an
+# AddressSanitizer + UndefinedBehaviorSanitizer build.
+#
+#   scripts/test.sh [configuration...]     (mkl openblas asan; all by default)
+set -uo pipefail
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+"$repo/scripts/setup.sh" || exit 1
+configs=("$@")
+[ ${#configs[@]} -eq 0 ] && configs=(mkl openblas asan)
+jobs=$(nproc)
+passed=0
+failed=0
+for config in "${configs[@]}"; do
+  case $config in
+    mkl) args=() ;;
+    openblas) args=(-DKAVRO_BLAS=openblas) ;;
+    asan) args=(-DKAVRO_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRO_BLAS=openblas) ;;
+    *) echo "unknown configuration $config"; exit 2 ;;
+  esac
+  dir="$repo/build-$config"
+  echo "=== $config: build"
+  if ! "$repo/scripts/build.sh" "$dir" "${args[@]}"; then
+    echo "=== $config: build FAILED"
+    failed=$((failed + 1))
+    continue
+  fi
+  echo "=== $config: test"
+  log="$dir/ctest.log"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir "$dir" -j "$jobs" --output-on-failure 2>&1 | tee "$log"
+  p=$(grep -oE '[0-9]+ tests passed|[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
+  total=$(echo "$p" | grep -oE 'out of [0-9]+' | grep -oE '[0-9]+' || true)
+  nfail=$(echo "$p" | grep -oE '[0-9]+ tests failed' | grep -oE '[0-9]+' || true)
+  if [ -n "$total" ]; then
+    passed=$((passed + total - nfail))
+    failed=$((failed + nfail))
+  else
+    failed=$((failed + 1))
+  fi
+done
+echo "${passed} passed, ${failed} failed"
+[ "$failed" -eq 0 ]

@@ -1,0 +1,203 @@
+#include "schema/model_reader.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "kavro_tflite.h"
+
+namespace {
+
+constexpr int kMaxDims = 6;
+
+struct Check {
+  char* detail;
+  size_t detail_size;
+};
+
+int32_t fail(const Check& c, const char* format, ...) __attribute__((format(printf, 2, 3)));
+int32_t fail(const Check& c, const char* format, ...) {
+  if (c.detail && c.detail_size) {
+    va_list args;
+    va_start(args, format);
+    vsnprintf(c.detail, c.detail_size, format, args);
+    va_end(args);
+  }
+  return KAVRO_TFLITE_STATUS_INVALID_MODEL;
+}
+
+bool valid_tensor_index(int32_t index, uint32_t tensor_count) {
+  return index >= 0 && static_cast<uint32_t>(index) < tensor_count;
+}
+
+// Index vectors of operators and of the subgraph. Only operator inputs may
+// name the absent tensor (-1).
+int32_t check_indices(const Check& c, const flatbuffers::Vector<int32_t>* v, uint32_t tensor_count,
+                      bool optional_allowed, const char* what, int32_t op) {
+  if (!v) return 0;
+  for (uint32_t i = 0; i < v->size(); ++i) {
+    const int32_t t = v->Get(i);
+    if (t == -1 && optional_allowed) continue;
+    if (!valid_tensor_index(t, tensor_count)) {
+      if (op >= 0) return fail(c, "model: operator %d %s %u names tensor %d of %u", op, what, i, t, tensor_count);
+      return fail(c, "model: subgraph %s %u names tensor %d of %u", what, i, t, tensor_count);
+    }
+  }
+  return 0;
+}
+
+int32_t check_tensor(const Check& c, const uint8_t* model, size_t size, const tflite::Model* root,
+                     const tflite::Tensor* t, uint32_t index) {
+  if (!t) return fail(c, "model: tensor %u is missing", index);
+  uint64_t count = 1;
+  const auto* shape = t->shape();
+  const uint32_t rank = shape ? shape->size() : 0;
+  for (uint32_t d = 0; d < rank; ++d) {
+    const int32_t dim = shape->Get(d);
+    if (dim < 0) return fail(c, "model: tensor %u has a negative dimension", index);
+    count *= static_cast<uint64_t>(dim);
+    // Anything past 2^40 elements is no tensor this runtime can hold; stopping
+    // here also keeps the product from overflowing.
+    if (count > (1ull << 40)) return fail(c, "model: tensor %u has too many elements", index);
+  }
+  const auto* buffers = root->buffers();
+  const uint32_t buffer = t->buffer();
+  if (buffer != 0 || buffers) {
+    if (!buffers || buffer >= buffers->size())
+      return fail(c, "model: tensor %u names buffer %u, the model has %u", index, buffer,
+                  buffers ? buffers->size() : 0);
+    uint64_t length = 0;
+    const auto* b = buffers->Get(buffer);
+    if (b && b->offset() > 1) {
+      if (b->offset() > size || b->size() > size - b->offset())
+        return fail(c, "model: buffer %u lies outside the model", buffer);
+    }
+    const uint8_t* data = kavroTFLite_bufferData(model, size, root, buffer, &length);
+    const int32_t unit = kavroTFLite_tensorTypeSize(static_cast<int32_t>(t->type()));
+    if (data && length > 0 && unit > 0 && !t->sparsity()) {
+      // INT4 data is packed two to a byte.
+      const uint64_t need = t->type() == tflite::TensorType::INT4 ? (count + 1) / 2 : count * static_cast<uint64_t>(unit);
+      if (length < need)
+        return fail(c, "model: tensor %u has %llu bytes of data, its shape needs %llu", index,
+                    static_cast<unsigned long long>(length), static_cast<unsigned long long>(need));
+    }
+  }
+  if (const auto* q = t->quantization()) {
+    const uint32_t scales = q->scale() ? q->scale()->size() : 0;
+    const uint32_t zero_points = q->zero_point() ? q->zero_point()->size() : 0;
+    if (zero_points != 0 && zero_points != scales)
+      return fail(c, "model: tensor %u has %u scales and %u zero points", index, scales, zero_points);
+    if (scales > 1) {
+      const int32_t qd = q->quantized_dimension();
+      if (qd < 0 || static_cast<uint32_t>(qd) >= rank)
+        return fail(c, "model: tensor %u quantizes along dimension %d of a rank %u shape", index, qd, rank);
+      if (static_cast<int64_t>(scales) != shape->Get(qd))
+        return fail(c, "model: tensor %u has %u scales for %d channels", index, scales, shape->Get(qd));
+    }
+    const uint32_t mins = q->min() ? q->min()->size() : 0;
+    const uint32_t maxs = q->max() ? q->max()->size() : 0;
+    if (mins != maxs) return fail(c, "model: tensor %u has %u min and %u max values", index, mins, maxs);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int32_t kavroTFLite_verifyModel(const uint8_t* model, size_t size, char* detail, size_t detail_size) {
+  const Check c{detail, detail_size};
+  if (!model || size < 8) return fail(c, "model: too short to be a model");
+  if (memcmp(model + 4, "TFL3", 4) != 0) return fail(c, "model: file identifier is not TFL3");
+  // FlatBuffers cannot address more than 2 GiB; data of larger models lies
+  // after the FlatBuffer and is bounded separately.
+  const size_t fb_size = size < FLATBUFFERS_MAX_BUFFER_SIZE ? size : FLATBUFFERS_MAX_BUFFER_SIZE - 1;
+  flatbuffers::Verifier verifier(model, fb_size, /*max_depth=*/64, /*max_tables=*/10000000);
+  if (!tflite::VerifyModelBuffer(verifier)) return fail(c, "model: the FlatBuffer structure is invalid");
+
+  const tflite::Model* root = tflite::GetModel(model);
+  const tflite::SubGraph* sg = kavroTFLite_modelSubgraph0(root);
+  if (!sg) return fail(c, "model: subgraph 0 is missing");
+  const auto* tensors = sg->tensors();
+  const uint32_t tensor_count = tensors ? tensors->size() : 0;
+  if (tensor_count > 0x7fffffffu) return fail(c, "model: too many tensors");
+  for (uint32_t i = 0; i < tensor_count; ++i) {
+    if (int32_t s = check_tensor(c, model, size, root, tensors->Get(i), i)) return s;
+  }
+  if (int32_t s = check_indices(c, sg->inputs(), tensor_count, false, "input", -1)) return s;
+  if (int32_t s = check_indices(c, sg->outputs(), tensor_count, false, "output", -1)) return s;
+
+  const auto* codes = root->operator_codes();
+  const uint32_t code_count = codes ? codes->size() : 0;
+  for (uint32_t i = 0; i < code_count; ++i) {
+    const tflite::OperatorCode* code = codes->Get(i);
+    if (!code) return fail(c, "model: operator code %u is missing", i);
+    const int32_t builtin = kavroTFLite_operatorCodeBuiltin(code);
+    // The runtime's own fused-group codes never come from a model.
+    if (builtin >= 253 && builtin <= 255) return fail(c, "model: operator code %u uses reserved code %d", i, builtin);
+  }
+  if (const auto* ops = sg->operators()) {
+    for (uint32_t k = 0; k < ops->size(); ++k) {
+      const tflite::Operator* op = ops->Get(k);
+      if (!op) return fail(c, "model: operator %u is missing", k);
+      if (op->opcode_index() >= code_count)
+        return fail(c, "model: operator %u names operator code %u of %u", k, op->opcode_index(), code_count);
+      const int32_t kk = static_cast<int32_t>(k);
+      if (int32_t s = check_indices(c, op->inputs(), tensor_count, true, "input", kk)) return s;
+      if (int32_t s = check_indices(c, op->outputs(), tensor_count, false, "output", kk)) return s;
+      if (int32_t s = check_indices(c, op->intermediates(), tensor_count, true, "intermediate", kk)) return s;
+    }
+  }
+  return 0;
+}
+
+const tflite::Model* kavroTFLite_modelRoot(const uint8_t* model) { return tflite::GetModel(model); }
+
+const tflite::SubGraph* kavroTFLite_modelSubgraph0(const tflite::Model* model) {
+  if (!model || !model->subgraphs() || model->subgraphs()->size() < 1) return nullptr;
+  return model->subgraphs()->Get(0);
+}
+
+int32_t kavroTFLite_operatorCodeBuiltin(const tflite::OperatorCode* code) {
+  if (!code) return 0;
+  if (flatbuffers::IsFieldPresent(code, tflite::OperatorCode::VT_BUILTIN_CODE)) return static_cast<int32_t>(code->builtin_code());
+  if (flatbuffers::IsFieldPresent(code, tflite::OperatorCode::VT_DEPRECATED_BUILTIN_CODE))
+    return static_cast<int32_t>(code->deprecated_builtin_code());
+  return 0;
+}
+
+int32_t kavroTFLite_operatorBuiltinCode(const tflite::Model* model, const tflite::Operator* op) {
+  return kavroTFLite_operatorCodeBuiltin(model->operator_codes()->Get(op->opcode_index()));
+}
+
+const char* kavroTFLite_builtinOperatorName(int32_t code) {
+  return tflite::EnumNameBuiltinOperator(static_cast<tflite::BuiltinOperator>(code));
+}
+
+int32_t kavroTFLite_tensorTypeSize(int32_t type) {
+  using T = tflite::TensorType;
+  switch (static_cast<T>(type)) {
+    case T::FLOAT32: case T::INT32: case T::UINT32: return 4;
+    case T::FLOAT16: case T::INT16: case T::UINT16: case T::BFLOAT16: return 2;
+    case T::UINT8: case T::INT8: case T::BOOL: case T::INT4: return 1;
+    case T::INT64: case T::UINT64: case T::FLOAT64: case T::COMPLEX64: return 8;
+    case T::COMPLEX128: return 16;
+    default: return 0;
+  }
+}
+
+const uint8_t* kavroTFLite_bufferData(const uint8_t* model, size_t model_size, const tflite::Model* root,
+                                      uint32_t index, uint64_t* length) {
+  *length = 0;
+  const auto* buffers = root->buffers();
+  if (!buffers || index >= buffers->size()) return nullptr;
+  const tflite::Buffer* b = buffers->Get(index);
+  if (!b) return nullptr;
+  if (b->offset() > 1) {
+    // Offset 1 is the converter's placeholder for "not yet placed".
+    if (b->offset() > model_size || b->size() > model_size - b->offset()) return nullptr;
+    *length = b->size();
+    return model + b->offset();
+  }
+  if (!b->data() || b->data()->size() == 0) return nullptr;
+  *length = b->data()->size();
+  return b->data()->data();
+}

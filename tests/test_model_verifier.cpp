@@ -1,0 +1,190 @@
+// The model buffer is untrusted: whatever its bytes, verification answers -4
+// with a text or accepts a model that is safe to read everywhere.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <random>
+
+#include "kavro_tflite.h"
+#include "model_builder.h"
+
+namespace {
+
+int32_t verify(const std::vector<uint8_t>& bytes, std::string* detail = nullptr) {
+  char text[256] = "";
+  const int32_t status = kavroTFLite_verifyModel(bytes.data(), bytes.size(), text, sizeof text);
+  if (detail) *detail = text;
+  return status;
+}
+
+void put_u32(std::vector<uint8_t>* bytes, size_t at, uint32_t value) { memcpy(bytes->data() + at, &value, 4); }
+
+size_t offset_of(const std::vector<uint8_t>& bytes, const void* p) {
+  return static_cast<size_t>(static_cast<const uint8_t*>(p) - bytes.data());
+}
+
+TEST(ModelVerifier, AcceptsWellFormedModels) {
+  EXPECT_EQ(verify(buildTestModel(reluTestModel())), 0);
+  const std::vector<uint8_t> committed = readTestModel("mobilenet_v1_tiny_int8.tflite");
+  ASSERT_FALSE(committed.empty());
+  EXPECT_EQ(verify(committed), 0);
+}
+
+TEST(ModelVerifier, RefusesEveryTruncation) {
+  const std::vector<uint8_t> model = buildTestModel(reluTestModel());
+  for (size_t n = 0; n < model.size(); ++n) {
+    std::vector<uint8_t> cut(model.begin(), model.begin() + n);
+    std::string detail;
+    EXPECT_EQ(verify(cut, &detail), KAVRO_TFLITE_STATUS_INVALID_MODEL) << "length " << n;
+    EXPECT_FALSE(detail.empty());
+  }
+}
+
+TEST(ModelVerifier, RefusesBrokenStructure) {
+  const std::vector<uint8_t> good = buildTestModel(reluTestModel());
+  const tflite::Model* root = tflite::GetModel(good.data());
+  const size_t root_at = offset_of(good, root);
+  const size_t buffers_at = offset_of(good, root->buffers());
+  const size_t tensors_at = offset_of(good, root->subgraphs()->Get(0)->tensors());
+  const size_t name_at = offset_of(good, root->subgraphs()->Get(0)->tensors()->Get(0)->name());
+  struct Case {
+    const char* what;
+    size_t at;
+    uint32_t value;
+  } cases[] = {
+      {"root offset past the end", 0, static_cast<uint32_t>(good.size() + 8)},
+      {"root offset into the identifier", 0, 4},
+      {"vtable past the end", root_at, static_cast<uint32_t>(static_cast<int32_t>(root_at) - static_cast<int32_t>(good.size()) - 64)},
+      {"vtable before the start", root_at, static_cast<uint32_t>(static_cast<int32_t>(root_at) + 4096)},
+      {"buffer vector past the end", buffers_at, 0x10000000u},
+      {"tensor vector past the end", tensors_at, 0x7fffffffu},
+      {"string past the end", name_at, 0xfffffff0u},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bad = good;
+    put_u32(&bad, c.at, c.value);
+    std::string detail;
+    EXPECT_EQ(verify(bad, &detail), KAVRO_TFLITE_STATUS_INVALID_MODEL) << c.what;
+    EXPECT_NE(detail.find("structure"), std::string::npos) << c.what << ": " << detail;
+  }
+  std::vector<uint8_t> wrong_id = good;
+  memcpy(wrong_id.data() + 4, "TFL2", 4);
+  std::string detail;
+  EXPECT_EQ(verify(wrong_id, &detail), KAVRO_TFLITE_STATUS_INVALID_MODEL);
+  EXPECT_NE(detail.find("TFL3"), std::string::npos);
+  EXPECT_EQ(kavroTFLite_verifyModel(nullptr, 100, nullptr, 0), KAVRO_TFLITE_STATUS_INVALID_MODEL);
+}
+
+TEST(ModelVerifier, RefusesIndicesAndSizesStructureCannotCheck) {
+  using Mutate = void (*)(TestModel*);
+  struct Case {
+    const char* what;
+    Mutate mutate;
+    const char* expected_text;
+  } cases[] = {
+      {"operator input out of range", [](TestModel* m) { m->operators[0].inputs = {7}; }, "operator 0 input 0 names tensor 7"},
+      {"operator input below -1", [](TestModel* m) { m->operators[0].inputs = {-2}; }, "names tensor -2"},
+      {"absent operator output", [](TestModel* m) { m->operators[0].outputs = {-1}; }, "operator 0 output 0"},
+      {"absent graph input", [](TestModel* m) { m->inputs = {-1}; }, "subgraph input 0"},
+      {"graph output out of range", [](TestModel* m) { m->outputs = {2}; }, "subgraph output 0"},
+      {"buffer index out of range", [](TestModel* m) { m->tensors[0].buffer = 9; }, "names buffer 9"},
+      {"negative dimension", [](TestModel* m) { m->tensors[1].shape = {1, -4}; }, "negative dimension"},
+      {"element count overflow", [](TestModel* m) { m->tensors[1].shape = {65536, 65536, 65536, 65536}; }, "too many elements"},
+      {"data shorter than the shape",
+       [](TestModel* m) { m->tensors[0].data = testBytes(std::vector<float>{1, 2, 3}); }, "has 12 bytes of data, its shape needs 16"},
+      {"per-channel count differs from the channels",
+       [](TestModel* m) {
+         m->tensors[0].quantized = true;
+         m->tensors[0].scales = {0.5f, 0.5f, 0.5f};
+         m->tensors[0].zero_points = {0, 0, 0};
+         m->tensors[0].quantized_dimension = 1;
+       },
+       "3 scales for 4 channels"},
+      {"quantized dimension beyond the rank",
+       [](TestModel* m) {
+         m->tensors[0].quantized = true;
+         m->tensors[0].scales = {0.5f, 0.5f};
+         m->tensors[0].zero_points = {0, 0};
+         m->tensors[0].quantized_dimension = 2;
+       },
+       "dimension 2 of a rank 2"},
+      {"zero points and scales of different counts",
+       [](TestModel* m) {
+         m->tensors[0].quantized = true;
+         m->tensors[0].scales = {0.5f};
+         m->tensors[0].zero_points = {0, 0};
+       },
+       "1 scales and 2 zero points"},
+      {"operator code index out of range", [](TestModel* m) { m->operators[0].opcode_index = 3; }, "operator code 3 of 1"},
+      {"reserved builtin code", [](TestModel* m) { m->operators[0].builtin_code = 254; }, "reserved code 254"},
+      {"no subgraph", [](TestModel* m) { m->no_subgraphs = true; }, "subgraph 0 is missing"},
+  };
+  for (const Case& c : cases) {
+    TestModel m = reluTestModel();
+    c.mutate(&m);
+    std::string detail;
+    EXPECT_EQ(verify(buildTestModel(m), &detail), KAVRO_TFLITE_STATUS_INVALID_MODEL) << c.what;
+    EXPECT_NE(detail.find(c.expected_text), std::string::npos) << c.what << ": " << detail;
+  }
+}
+
+TEST(ModelVerifier, AcceptsOptionalInputsAndPerTensorScalars) {
+  TestModel m = reluTestModel();
+  m.operators[0].inputs = {0, -1};
+  // Converters write quantized_dimension 0 for per-tensor parameters of scalars.
+  TestTensor scalar = testTensor({}, tflite::TensorType::INT8, "scalar");
+  scalar.data = {1};
+  scalar.quantized = true;
+  scalar.scales = {0.25f};
+  scalar.zero_points = {3};
+  m.tensors.push_back(scalar);
+  EXPECT_EQ(verify(buildTestModel(m)), 0);
+}
+
+// Random corruption of a real model: verification must either refuse it or
+// leave a model every reader walk can follow (run under ASan in CI).
+TEST(ModelVerifier, SurvivesRandomCorruption) {
+  const std::vector<uint8_t> good = readTestModel("mobilenet_v1_tiny_int8.tflite");
+  ASSERT_FALSE(good.empty());
+  std::mt19937 rng(1234);
+  int accepted = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::vector<uint8_t> bad = good;
+    const int flips = 1 + static_cast<int>(rng() % 8);
+    for (int f = 0; f < flips; ++f) bad[rng() % bad.size()] = static_cast<uint8_t>(rng());
+    if (verify(bad) != 0) continue;
+    ++accepted;
+    const tflite::Model* root = kavroTFLite_modelRoot(bad.data());
+    const tflite::SubGraph* sg = kavroTFLite_modelSubgraph0(root);
+    ASSERT_NE(sg, nullptr);
+    for (uint32_t k = 0; sg->operators() && k < sg->operators()->size(); ++k)
+      (void)kavroTFLite_builtinOperatorName(kavroTFLite_operatorBuiltinCode(root, sg->operators()->Get(k)));
+    for (uint32_t i = 0; sg->tensors() && i < sg->tensors()->size(); ++i) {
+      uint64_t length = 0;
+      const uint8_t* data = kavroTFLite_bufferData(bad.data(), bad.size(), root, sg->tensors()->Get(i)->buffer(), &length);
+      if (data && length) {
+        EXPECT_LE(data + length, bad.data() + bad.size());
+      }
+    }
+  }
+  // Most single-byte changes land in weight data, which stays a valid model.
+  EXPECT_GT(accepted, 0);
+}
+
+TEST(ModelReader, OperatorCodeFallsBackToTheDeprecatedByte) {
+  flatbuffers::FlatBufferBuilder fbb;
+  auto only_deprecated = tflite::CreateOperatorCode(fbb, 22);
+  fbb.Finish(only_deprecated);
+  auto* code = flatbuffers::GetRoot<tflite::OperatorCode>(fbb.GetBufferPointer());
+  EXPECT_EQ(kavroTFLite_operatorCodeBuiltin(code), 22);
+
+  flatbuffers::FlatBufferBuilder fbb2;
+  fbb2.Finish(tflite::CreateOperatorCode(fbb2, 127, 0, 1, tflite::BuiltinOperator::GELU));
+  EXPECT_EQ(kavroTFLite_operatorCodeBuiltin(flatbuffers::GetRoot<tflite::OperatorCode>(fbb2.GetBufferPointer())), 150);
+
+  flatbuffers::FlatBufferBuilder fbb3;
+  fbb3.Finish(tflite::CreateOperatorCode(fbb3, -5));
+  EXPECT_EQ(kavroTFLite_operatorCodeBuiltin(flatbuffers::GetRoot<tflite::OperatorCode>(fbb3.GetBufferPointer())), -5);
+}
+
+}  // namespace
