@@ -1,0 +1,839 @@
+#!/usr/bin/env python3
+"""Regenerates the .tflite fixtures under tests/models/.
+
+Run with the TensorFlow venv made by scripts/setup_models_env.sh:
+
+    .venv-tf/bin/python tools/make_test_models.py [--out tests/models] [--only NAME...]
+
+Every model is described by one entry in MODELS below: a builder that returns
+either a (tf.function, input specs) pair or a small tf_keras model. Each entry is
+converted to float32 and, unless the entry says why not, to a full-integer int8
+model (float32 in/out, so the graph starts with QUANTIZE and ends with
+DEQUANTIZE). A few entries also get an int8-in/int8-out flavour.
+
+Weights, representative data and verification inputs all come from fixed seeds,
+so re-running produces byte-identical files with the same TensorFlow version.
+
+After writing, every model is loaded with the reference interpreter (no default
+delegates), run on seeded inputs and, for float models, compared against the
+TensorFlow graph it came from. The operator codes found in each file are printed
+and written to manifest.json together with the operators that the converter
+could not be made to emit.
+"""
+
+import argparse
+import hashlib
+import inspect
+import json
+import os
+import sys
+import warnings
+from dataclasses import dataclass, field
+from typing import Callable, List, Optional, Tuple
+
+os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
+os.environ.setdefault("CUDA_VISIBLE_DEVICES", "")
+warnings.filterwarnings("ignore")
+
+import numpy as np  # noqa: E402
+import tensorflow as tf  # noqa: E402
+import tf_keras as keras  # noqa: E402
+from tflite.BuiltinOperator import BuiltinOperator  # noqa: E402
+from tflite.Model import Model as FbModel  # noqa: E402
+from tflite.TensorType import TensorType  # noqa: E402
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+OP_NAMES = {v: k for k, v in vars(BuiltinOperator).items() if not k.startswith("_")}
+TYPE_NAMES = {v: k for k, v in vars(TensorType).items() if not k.startswith("_")}
+
+# Operators the runtime implements. The generator checks that the union of ops in
+# the written models covers all of them except those listed in NOT_EMITTED.
+RUNTIME_OPS = [
+    "ADD", "AVERAGE_POOL_2D", "CONCATENATION", "CONV_2D", "DEPTHWISE_CONV_2D",
+    "DEPTH_TO_SPACE", "DEQUANTIZE", "FLOOR", "FULLY_CONNECTED", "LOGISTIC",
+    "MAX_POOL_2D", "MUL", "RELU", "RESHAPE", "RESIZE_BILINEAR", "SOFTMAX",
+    "CUSTOM", "PAD", "GATHER", "BATCH_TO_SPACE_ND", "SPACE_TO_BATCH_ND",
+    "TRANSPOSE", "MEAN", "SUB", "DIV", "UNIDIRECTIONAL_SEQUENCE_LSTM",
+    "STRIDED_SLICE", "EXP", "TOPK_V2", "SPLIT", "BIDIRECTIONAL_SEQUENCE_LSTM",
+    "CAST", "PRELU", "MAXIMUM", "ARG_MAX", "MINIMUM", "LESS", "PADV2", "GREATER",
+    "SELECT", "SLICE", "SIN", "TRANSPOSE_CONV", "EXPAND_DIMS", "EQUAL", "SUM",
+    "SQRT", "RSQRT", "SHAPE", "POW", "PACK", "RESIZE_NEAREST_NEIGHBOR",
+    "LEAKY_RELU", "SQUARED_DIFFERENCE", "ABS", "SPLIT_V", "GATHER_ND", "COS",
+    "QUANTIZE", "NON_MAX_SUPPRESSION_V5", "SELECT_V2", "BATCH_MATMUL", "CUMSUM",
+    "BROADCAST_TO", "GELU",
+]
+
+# Filled in after the run from what actually failed / what the converter did.
+NOT_EMITTED = {
+    "BIDIRECTIONAL_SEQUENCE_LSTM": (
+        "the converter lowers tf_keras Bidirectional(LSTM) to two "
+        "UNIDIRECTIONAL_SEQUENCE_LSTM ops plus REVERSE_V2 and CONCATENATION; "
+        "no Python-level graph makes it emit the fused bidirectional op"),
+}
+
+
+# --------------------------------------------------------------------------
+# Model table
+# --------------------------------------------------------------------------
+
+@dataclass
+class In:
+    shape: Tuple[Optional[int], ...]
+    dtype: tf.DType = tf.float32
+    lo: float = -1.0
+    hi: float = 1.0
+    # Concrete shape used for data when `shape` has unknown dims.
+    run_shape: Optional[Tuple[int, ...]] = None
+
+
+@dataclass
+class Entry:
+    name: str
+    build: Callable  # rng -> (fn, [In]) or rng -> (keras.Model, [In])
+    int8: bool = True
+    no_int8_reason: str = ""
+    int8_io: bool = False  # also write <name>_int8io_int8.tflite
+    f32: bool = True
+    f32_atol: float = 1e-4
+    post: Optional[Callable] = None  # bytes -> bytes rewrite of the f32 model
+    note: str = ""
+
+
+MODELS: List[Entry] = []
+
+
+def model(name, **kw):
+    def register(build):
+        MODELS.append(Entry(name=name, build=build, **kw))
+        return build
+    return register
+
+
+def w(rng, *shape, scale=0.5):
+    return tf.constant(rng.normal(0.0, scale, shape).astype(np.float32))
+
+
+def fn(*ins):
+    """Wraps a plain Python function into a tf.function over the given inputs."""
+    def deco(body):
+        names = list(inspect.signature(body).parameters)
+        sig = [tf.TensorSpec(i.shape, i.dtype, name=n) for i, n in zip(ins, names)]
+        return tf.function(body, input_signature=sig), list(ins)
+    return deco
+
+
+X = In((1, 8, 8, 4))  # default activation tensor
+POS = In((1, 8, 8, 4), lo=0.1, hi=4.0)
+
+
+def activation(x, act):
+    if act == "relu":
+        return tf.nn.relu(x)
+    if act == "relu6":
+        return tf.nn.relu6(x)
+    return x
+
+
+# ---- convolution family ---------------------------------------------------
+
+CONV_VARIANTS = [
+    # name, kernel, stride, padding, dilation, activation
+    ("same", 3, 1, "SAME", 1, "none"),
+    ("valid_relu", 3, 1, "VALID", 1, "relu"),
+    ("same_s2_relu6", 3, 2, "SAME", 1, "relu6"),
+    ("valid_s2", 3, 2, "VALID", 1, "none"),
+    ("dilated", 3, 1, "SAME", 2, "relu"),
+    ("1x1", 1, 1, "VALID", 1, "none"),
+]
+for _v, _k, _s, _p, _d, _a in CONV_VARIANTS:
+    def _conv(rng, k=_k, s=_s, p=_p, d=_d, a=_a):
+        wt, b = w(rng, k, k, 4, 6), w(rng, 6, scale=0.1)
+
+        @fn(X)
+        def f(x):
+            y = tf.nn.conv2d(x, wt, strides=s, padding=p, dilations=d) + b
+            return activation(y, a)
+        return f
+    model(f"conv2d_{_v}", int8_io=(_v == "same"))(_conv)
+
+
+DW_VARIANTS = [
+    ("m1_relu6", 1, 1, "SAME", "relu6"),
+    ("m2_valid_s2", 2, 2, "VALID", "none"),
+]
+for _v, _m, _s, _p, _a in DW_VARIANTS:
+    def _dw(rng, m=_m, s=_s, p=_p, a=_a):
+        wt, b = w(rng, 3, 3, 4, m), w(rng, 4 * m, scale=0.1)
+
+        @fn(X)
+        def f(x):
+            y = tf.nn.depthwise_conv2d(x, wt, [1, s, s, 1], p) + b
+            return activation(y, a)
+        return f
+    model(f"depthwise_conv2d_{_v}")(_dw)
+
+
+@model("transpose_conv_s2")
+def _(rng):
+    wt, b = w(rng, 3, 3, 3, 4), w(rng, 3, scale=0.1)  # HWOI
+
+    @fn(X)
+    def f(x):
+        return tf.nn.conv2d_transpose(x, wt, [1, 16, 16, 3], 2, "SAME") + b
+    return f
+
+
+FC_VARIANTS = [("none", "none"), ("relu", "relu"), ("relu6", "relu6")]
+for _v, _a in FC_VARIANTS:
+    def _fc(rng, a=_a):
+        wt, b = w(rng, 16, 8), w(rng, 8, scale=0.1)
+
+        @fn(In((1, 16)))
+        def f(x):
+            return activation(tf.matmul(x, wt) + b, a)
+        return f
+    model(f"fully_connected_{_v}")(_fc)
+
+
+@model("fully_connected_keep_dims")
+def _(rng):
+    wt, b = w(rng, 16, 8), w(rng, 8, scale=0.1)
+
+    @fn(In((1, 4, 16)))
+    def f(x):
+        return tf.einsum("bti,io->bto", x, wt) + b
+    return f
+
+
+@model("batch_matmul")
+def _(rng):
+    @fn(In((2, 3, 4)), In((2, 4, 5)))
+    def f(a, b):
+        return tf.matmul(a, b)
+    return f
+
+
+@model("batch_matmul_adj_y_broadcast")
+def _(rng):
+    @fn(In((2, 3, 4)), In((1, 5, 4)))
+    def f(a, b):
+        return tf.matmul(a, tf.broadcast_to(b, [2, 5, 4]), adjoint_b=True)
+    return f
+
+
+# ---- pooling / reductions --------------------------------------------------
+
+@model("average_pool_2d_same")
+def _(rng):
+    @fn(X)
+    def f(x):
+        return tf.nn.avg_pool2d(x, 3, 2, "SAME")
+    return f
+
+
+@model("average_pool_2d_valid")
+def _(rng):
+    @fn(X)
+    def f(x):
+        return tf.nn.avg_pool2d(x, 2, 2, "VALID")
+    return f
+
+
+@model("max_pool_2d_same")
+def _(rng):
+    @fn(X)
+    def f(x):
+        return tf.nn.max_pool2d(x, 3, 2, "SAME")
+    return f
+
+
+@model("max_pool_2d_valid")
+def _(rng):
+    @fn(X)
+    def f(x):
+        return tf.nn.max_pool2d(x, 2, 2, "VALID")
+    return f
+
+
+@model("mean")
+def _(rng):
+    @fn(X)
+    def f(x):
+        return tf.reduce_mean(x, axis=[1, 2], keepdims=True)
+    return f
+
+
+@model("sum")
+def _(rng):
+    @fn(X)
+    def f(x):
+        return tf.reduce_sum(x, axis=2)
+    return f
+
+
+@model("cumsum")
+def _(rng):
+    @fn(In((1, 8, 4)))
+    def f(x):
+        return tf.cumsum(x, axis=1), tf.cumsum(x, axis=2, exclusive=True, reverse=True)
+    return f
+
+
+@model("arg_max")
+def _(rng):
+    @fn(X)
+    def f(x):
+        return tf.argmax(x, axis=3, output_type=tf.int32)
+    return f
+
+
+@model("topk_v2")
+def _(rng):
+    @fn(In((2, 16)))
+    def f(x):
+        v, i = tf.math.top_k(x, k=4)
+        return v, i
+    return f
+
+
+# ---- elementwise binary ----------------------------------------------------
+
+def binary(name, op, a=X, b=X, **kw):
+    @model(name, **kw)
+    def _(rng):
+        @fn(a, b)
+        def f(x, y):
+            return op(x, y)
+        return f
+
+
+B4 = In((1, 1, 1, 4))
+binary("add", tf.add, int8_io=True)
+binary("add_broadcast_relu", lambda x, y: tf.nn.relu(x + y), b=B4)
+binary("sub", tf.subtract)
+binary("mul", tf.multiply)
+binary("mul_broadcast", tf.multiply, b=B4)
+binary("div", tf.divide, b=In((1, 8, 8, 4), lo=0.5, hi=2.0))
+binary("maximum", tf.maximum)
+binary("minimum", tf.minimum, b=B4)
+binary("squared_difference", tf.math.squared_difference)
+binary("pow", tf.pow, a=POS, b=In((1, 8, 8, 4), lo=-2.0, hi=2.0))
+binary("less", tf.less, b=B4)
+binary("greater", tf.greater)
+# Random floats are never equal; comparing against max(x, y) gives a real mix.
+binary("equal", lambda x, y: tf.equal(x, tf.maximum(x, y)))
+binary("select", lambda x, y: tf.compat.v1.where(tf.greater(x, y), x, y * 0.5))
+binary("select_v2", lambda x, y: tf.where(tf.less(y, 0.0), x, y), b=B4)
+binary("concatenation", lambda x, y: tf.concat([x, y], axis=3),
+       b=In((1, 8, 8, 2)))
+binary("pack", lambda x, y: tf.stack([x, y], axis=1))
+
+
+# ---- elementwise unary -----------------------------------------------------
+
+def unary(name, op, x=X, **kw):
+    @model(name, **kw)
+    def _(rng):
+        @fn(x)
+        def f(v):
+            return op(v)
+        return f
+
+
+unary("relu", tf.nn.relu)
+unary("logistic", tf.sigmoid)
+unary("exp", tf.exp)
+unary("floor", tf.floor, x=In((1, 8, 8, 4), lo=-4.0, hi=4.0))
+unary("abs", tf.abs)
+unary("sin", tf.sin, x=In((1, 8, 8, 4), lo=-4.0, hi=4.0))
+unary("cos", tf.cos, x=In((1, 8, 8, 4), lo=-4.0, hi=4.0))
+unary("sqrt", tf.sqrt, x=POS)
+unary("rsqrt", tf.math.rsqrt, x=POS)
+unary("leaky_relu", lambda v: tf.nn.leaky_relu(v, alpha=0.2))
+unary("gelu", lambda v: tf.nn.gelu(v, approximate=False),
+      x=In((1, 8, 8, 4), lo=-3.0, hi=3.0))
+unary("gelu_tanh", lambda v: tf.nn.gelu(v, approximate=True),
+      x=In((1, 8, 8, 4), lo=-3.0, hi=3.0))
+unary("softmax", tf.nn.softmax, x=In((2, 10), lo=-4.0, hi=4.0))
+unary("cast_f32_to_i32", lambda v: tf.cast(v, tf.int32),
+      x=In((1, 8, 8, 4), lo=-8.0, hi=8.0))
+unary("cast_i32_to_f32", lambda v: tf.cast(v, tf.float32) * 0.25,
+      x=In((2, 8), tf.int32, 0, 100), int8=False,
+      no_int8_reason="int32 input; nothing float to quantize")
+
+
+@model("prelu")
+def _(rng):
+    keras.utils.set_random_seed(int(rng.integers(1 << 30)))
+    inp = keras.Input((8, 8, 4), batch_size=1)
+    layer = keras.layers.PReLU(shared_axes=[1, 2],
+                               alpha_initializer=keras.initializers.RandomUniform(0.05, 0.5))
+    return keras.Model(inp, layer(inp)), [X]
+
+
+# ---- shape / data movement -------------------------------------------------
+
+unary("reshape", lambda v: tf.reshape(v, [1, 16, 16]))
+unary("transpose", lambda v: tf.transpose(v, [0, 3, 1, 2]))
+# With a static shape the converter rewrites EXPAND_DIMS as RESHAPE; an unknown
+# batch dimension keeps the real op.
+unary("expand_dims", lambda v: tf.expand_dims(v, 1), x=In((None, 8, 4), run_shape=(1, 8, 4)))
+unary("shape", lambda v: tf.shape(v), x=In((None, 6, 4), run_shape=(1, 6, 4)),
+      int8=False, no_int8_reason="SHAPE output is int32; the graph has no float math")
+unary("broadcast_to", lambda v: tf.broadcast_to(v, [2, 3, 4]), x=In((1, 1, 4)))
+unary("strided_slice", lambda v: v[:, 1:7:2, ::-1, 1:])
+unary("strided_slice_shrink", lambda v: v[:, 2, ..., 1:3])
+unary("slice", lambda v: tf.slice(v, [0, 1, 2, 0], [1, 4, 3, 4]))
+unary("split", lambda v: tuple(tf.split(v, 2, axis=3)))
+unary("split_v", lambda v: tuple(tf.split(v, [1, 3], axis=3)))
+unary("pad", lambda v: tf.pad(v, [[0, 0], [1, 2], [2, 1], [0, 0]]))
+unary("padv2", lambda v: tf.pad(v, [[0, 0], [1, 1], [0, 2], [0, 0]], constant_values=0.5))
+unary("depth_to_space", lambda v: tf.nn.depth_to_space(v, 2), x=In((1, 4, 4, 8)))
+unary("space_to_batch_nd", lambda v: tf.space_to_batch_nd(v, [2, 2], [[1, 1], [0, 2]]))
+unary("batch_to_space_nd", lambda v: tf.batch_to_space(v, [2, 2], [[0, 1], [1, 0]]),
+      x=In((4, 4, 4, 4)))
+unary("resize_bilinear", lambda v: tf.image.resize(v, [12, 16], method="bilinear"))
+unary("resize_bilinear_align_corners",
+      lambda v: tf.compat.v1.image.resize_bilinear(v, [15, 15], align_corners=True))
+unary("resize_nearest_neighbor", lambda v: tf.image.resize(v, [16, 12], method="nearest"))
+unary("gather", lambda v: tf.gather(v, [3, 0, 7, 7, 1], axis=1))
+unary("gather_nd", lambda v: tf.gather_nd(v, [[0, 1], [3, 4], [2, 2]]), x=In((4, 5, 3)))
+
+
+@model("gather_dynamic_indices")
+def _(rng):
+    @fn(In((2, 6, 4)), In((3,), tf.int32, 0, 6))
+    def f(params, idx):
+        return tf.gather(params, idx, axis=1)
+    return f
+
+
+@model("non_max_suppression_v5")
+def _(rng):
+    @fn(In((10, 4), lo=0.0, hi=1.0), In((10,), lo=0.0, hi=1.0))
+    def f(boxes, scores):
+        # Boxes as (y1, x1, y2, x2) with positive extent so overlaps are real.
+        corners = tf.concat([boxes[:, :2] * 0.5, boxes[:, :2] * 0.5 + 0.2 + boxes[:, 2:] * 0.3], 1)
+        idx, sc, n = tf.raw_ops.NonMaxSuppressionV5(
+            boxes=corners, scores=scores, max_output_size=5, iou_threshold=0.4,
+            score_threshold=0.2, soft_nms_sigma=0.0, pad_to_max_output_size=True)
+        return idx, sc, n
+    return f
+
+
+# ---- recurrent -------------------------------------------------------------
+
+@model("unidirectional_sequence_lstm")
+def _(rng):
+    keras.utils.set_random_seed(int(rng.integers(1 << 30)))
+    inp = keras.Input((5, 4), batch_size=1)
+    return keras.Model(inp, keras.layers.LSTM(6, return_sequences=True)(inp)), [In((1, 5, 4))]
+
+
+# ---- the one custom op -----------------------------------------------------
+
+def flex_relu6_rewrite(model_bytes):
+    """Turns the standalone RELU6 of a converted model into CUSTOM "FlexRelu6".
+
+    The converter only emits FlexRelu6 when every op goes through the select-TF
+    path (it then also adds a FlexIdentity the runtime does not know), so the
+    custom op is transplanted, options included, from such a conversion into an
+    otherwise builtin graph.
+    """
+    from tensorflow.lite.python import schema_py_generated as schema
+    import flatbuffers
+
+    class Only(tf.Module):
+        @tf.function(input_signature=[tf.TensorSpec([1, 4], tf.float32)])
+        def __call__(self, x):
+            return tf.nn.relu6(x)
+    donor_mod = Only()
+    c = tf.lite.TFLiteConverter.from_concrete_functions(
+        [donor_mod.__call__.get_concrete_function()], donor_mod)
+    c.target_spec.supported_ops = [tf.lite.OpsSet.SELECT_TF_OPS]
+    donor = schema.ModelT.InitFromPackedBuf(bytearray(c.convert()), 0)
+    flex_code = next(oc for oc in donor.operatorCodes if oc.customCode == b"FlexRelu6")
+    flex_op = next(op for op in donor.subgraphs[0].operators
+                   if donor.operatorCodes[op.opcodeIndex] is flex_code)
+
+    m = schema.ModelT.InitFromPackedBuf(bytearray(model_bytes), 0)
+    relu6 = [i for i, oc in enumerate(m.operatorCodes)
+             if max(oc.builtinCode, oc.deprecatedBuiltinCode) == BuiltinOperator.RELU6]
+    assert len(relu6) == 1, "expected exactly one RELU6 op code"
+    oc = m.operatorCodes[relu6[0]]
+    oc.builtinCode = oc.deprecatedBuiltinCode = BuiltinOperator.CUSTOM
+    oc.customCode = b"FlexRelu6"
+    oc.version = 1
+    for op in m.subgraphs[0].operators:
+        if op.opcodeIndex == relu6[0]:
+            op.builtinOptionsType, op.builtinOptions = 0, None
+            op.customOptions = list(flex_op.customOptions)
+            op.customOptionsFormat = flex_op.customOptionsFormat
+    b = flatbuffers.Builder(1024)
+    b.Finish(m.Pack(b), file_identifier=b"TFL3")
+    return bytes(b.Output())
+
+
+@model("custom_flexrelu6", int8=False, post=flex_relu6_rewrite,
+       no_int8_reason="Flex ops run TensorFlow kernels on float tensors",
+       note="CUSTOM FlexRelu6 transplanted from a SELECT_TF_OPS conversion; "
+            "the reference interpreter has no Flex delegate, tools/reference_run.py "
+            "maps it back to builtin RELU6")
+def _(rng):
+    wt = w(rng, 4, 6)
+
+    @fn(In((1, 4), lo=-4.0, hi=4.0))
+    def f(x):
+        # RELU6 right on the graph input so the converter cannot fuse it.
+        return tf.matmul(tf.nn.relu6(x), wt)
+    return f
+
+
+# ---- fp16 weights: DEQUANTIZE on constants --------------------------------
+
+@model("dequantize_fp16_weights", int8=False, f32_atol=2e-3,
+       no_int8_reason="fp16 weight storage is a float-model feature",
+       note="float16 weights expanded by DEQUANTIZE at load time")
+def _(rng):
+    wt, b = w(rng, 3, 3, 4, 6), w(rng, 6, scale=0.1)
+
+    @fn(X)
+    def f(x):
+        return tf.nn.conv2d(x, wt, 1, "SAME") + b
+    return f
+
+
+# ---- small networks --------------------------------------------------------
+
+def _init(rng):
+    keras.utils.set_random_seed(int(rng.integers(1 << 30)))
+    return dict(kernel_initializer="he_normal",
+                bias_initializer=keras.initializers.RandomNormal(0.0, 0.05))
+
+
+@model("mobilenet_v1_tiny", int8_io=True)
+def _(rng):
+    L, kw = keras.layers, _init(rng)
+    x = inp = keras.Input((32, 32, 3), batch_size=1)
+    x = L.Conv2D(8, 3, strides=2, padding="same", activation="relu6", **kw)(x)
+    for filters, stride in [(16, 1), (32, 2), (32, 1), (64, 2)]:
+        x = L.DepthwiseConv2D(3, strides=stride, padding="same", activation="relu6",
+                              depthwise_initializer="he_normal",
+                              bias_initializer=kw["bias_initializer"])(x)
+        x = L.Conv2D(filters, 1, activation="relu6", **kw)(x)
+    x = L.GlobalAveragePooling2D()(x)
+    x = L.Dense(10, **kw)(x)
+    return keras.Model(inp, L.Softmax()(x)), [In((1, 32, 32, 3))]
+
+
+@model("mobilenet_v2_tiny")
+def _(rng):
+    L, kw = keras.layers, _init(rng)
+
+    def block(x, expand, out, stride):
+        c = x.shape[-1]
+        y = L.Conv2D(c * expand, 1, activation="relu6", **kw)(x)
+        y = L.DepthwiseConv2D(3, strides=stride, padding="same", activation="relu6",
+                              depthwise_initializer="he_normal",
+                              bias_initializer=kw["bias_initializer"])(y)
+        y = L.Conv2D(out, 1, **kw)(y)  # linear bottleneck
+        return L.Add()([x, y]) if stride == 1 and c == out else y
+
+    x = inp = keras.Input((32, 32, 3), batch_size=1)
+    x = L.Conv2D(8, 3, strides=2, padding="same", activation="relu6", **kw)(x)
+    x = block(x, 1, 8, 1)
+    x = block(x, 4, 12, 2)
+    x = block(x, 4, 12, 1)
+    x = block(x, 4, 16, 2)
+    x = block(x, 4, 16, 1)
+    x = L.Conv2D(64, 1, activation="relu6", **kw)(x)
+    x = L.GlobalAveragePooling2D()(x)
+    x = L.Dense(10, **kw)(x)
+    return keras.Model(inp, L.Softmax()(x)), [In((1, 32, 32, 3))]
+
+
+@model("detector_tiny", int8_io=True)
+def _(rng):
+    L, kw = keras.layers, _init(rng)
+    x = inp = keras.Input((32, 32, 3), batch_size=1)
+    x = L.Conv2D(8, 3, strides=2, padding="same", activation="relu", **kw)(x)
+    x = L.ZeroPadding2D(((0, 1), (0, 1)))(x)
+    x = L.MaxPooling2D(3, strides=2)(x)                      # 8x8
+    a = L.Conv2D(8, 1, activation="relu", **kw)(x)
+    b = L.Conv2D(8, 3, padding="same", activation="relu", **kw)(x)
+    x = L.Concatenate()([a, b])
+    x = L.MaxPooling2D(2)(x)                                 # 4x4
+    x = L.Conv2D(16, 3, padding="same", activation="relu", **kw)(x)
+    boxes = L.Reshape((-1, 4))(L.Conv2D(2 * 4, 1, **kw)(x))  # 2 anchors per cell
+    scores = L.Reshape((-1, 3))(L.Conv2D(2 * 3, 1, activation="sigmoid", **kw)(x))
+    return keras.Model(inp, [boxes, scores]), [In((1, 32, 32, 3))]
+
+
+# --------------------------------------------------------------------------
+# Conversion
+# --------------------------------------------------------------------------
+
+def make_data(ins, rng):
+    out = []
+    for i in ins:
+        shape = i.run_shape or i.shape
+        if i.dtype.is_floating:
+            out.append(rng.uniform(i.lo, i.hi, shape).astype(np.float32))
+        else:
+            out.append(rng.integers(int(i.lo), int(i.hi), shape).astype(i.dtype.as_numpy_dtype))
+    return out
+
+
+def entry_seed(name):
+    return int.from_bytes(hashlib.sha256(name.encode()).digest()[:4], "little")
+
+
+class Built:
+    def __init__(self, entry):
+        rng = np.random.default_rng(entry_seed(entry.name))
+        obj = entry.build(rng)
+        self.obj, self.ins = obj
+        self.is_keras = isinstance(self.obj, keras.Model)
+        if self.is_keras:
+            self.in_names = [i.name for i in self.obj.inputs]
+        else:
+            self.module = tf.Module()
+            self.module.f = self.obj
+            self.in_names = [t.name for t in self.obj.input_signature]
+
+    def out_names(self, n):
+        if self.is_keras:
+            return list(self.obj.output_names)
+        return [f"output_{k}" for k in range(n)]
+
+    def converter(self):
+        if self.is_keras:
+            return tf.lite.TFLiteConverter.from_keras_model(self.obj)
+        return tf.lite.TFLiteConverter.from_concrete_functions(
+            [self.obj.get_concrete_function()], self.module)
+
+    def run_tf(self, data):
+        out = self.obj(*[tf.constant(d) for d in data]) if not self.is_keras \
+            else self.obj(data if len(data) > 1 else data[0], training=False)
+        if isinstance(out, dict):
+            out = list(out.values())
+        if not isinstance(out, (list, tuple)):
+            out = [out]
+        return [np.asarray(o) for o in out]
+
+
+def convert(entry, built, kind, int8_io=False):
+    c = built.converter()
+    if entry.name == "dequantize_fp16_weights":
+        c.optimizations = [tf.lite.Optimize.DEFAULT]
+        c.target_spec.supported_types = [tf.float16]
+    if kind == "int8":
+        rng = np.random.default_rng(entry_seed(entry.name) + 1)
+        samples = [make_data(built.ins, rng) for _ in range(64)]
+        if len(built.ins) > 1:
+            # Plain lists are fed in graph-input order, which is not argument
+            # order; keyed samples go to the right input.
+            samples = [dict(zip(built.in_names, s)) for s in samples]
+        c.optimizations = [tf.lite.Optimize.DEFAULT]
+        c.representative_dataset = lambda: iter(samples)
+        c.target_spec.supported_ops = [tf.lite.OpsSet.TFLITE_BUILTINS_INT8]
+        if int8_io:
+            c.inference_input_type = tf.int8
+            c.inference_output_type = tf.int8
+    out = c.convert()
+    if entry.post is not None:
+        out = entry.post(out)
+    return out
+
+
+# --------------------------------------------------------------------------
+# Inspection / verification
+# --------------------------------------------------------------------------
+
+def model_ops(buf):
+    m = FbModel.GetRootAsModel(buf, 0)
+    names = []
+    for i in range(m.OperatorCodesLength()):
+        oc = m.OperatorCodes(i)
+        # Codes above 127 only live in builtin_code; old files only fill the
+        # deprecated byte.
+        code = max(oc.BuiltinCode(), oc.DeprecatedBuiltinCode())
+        names.append((code, OP_NAMES.get(code, str(code)),
+                      oc.CustomCode().decode() if oc.CustomCode() else None))
+    used = sorted({m.Subgraphs(s).Operators(j).OpcodeIndex()
+                   for s in range(m.SubgraphsLength())
+                   for j in range(m.Subgraphs(s).OperatorsLength())})
+    return [names[i] for i in used]
+
+
+def has_int8_tensor(buf):
+    sg = FbModel.GetRootAsModel(buf, 0).Subgraphs(0)
+    return any(sg.Tensors(i).Type() == TensorType.INT8 for i in range(sg.TensorsLength()))
+
+
+def io_types(buf):
+    m = FbModel.GetRootAsModel(buf, 0)
+    sg = m.Subgraphs(0)
+    ins = [TYPE_NAMES[sg.Tensors(sg.Inputs(i)).Type()] for i in range(sg.InputsLength())]
+    outs = [TYPE_NAMES[sg.Tensors(sg.Outputs(i)).Type()] for i in range(sg.OutputsLength())]
+    return ins, outs
+
+
+def reference_outputs(buf, named_data, out_names):
+    """Runs the model through its signature so inputs/outputs match by name.
+
+    The converter does not keep argument order: graph inputs and outputs of a
+    two-argument function often come out reversed.
+    """
+    it = tf.lite.Interpreter(
+        model_content=buf,
+        experimental_op_resolver_type=tf.lite.experimental.OpResolverType.BUILTIN_WITHOUT_DEFAULT_DELEGATES)
+    runner = it.get_signature_runner()
+    idet, odet = runner.get_input_details(), runner.get_output_details()
+    if len(idet) == 1 and len(named_data) == 1:
+        named_data = {next(iter(idet)): next(iter(named_data.values()))}
+    feeds = {}
+    for name, x in named_data.items():
+        d = idet[name]
+        if d["dtype"] == np.int8 and x.dtype != np.int8:
+            s, z = d["quantization"]
+            x = np.clip(np.round(x / s) + z, -128, 127).astype(np.int8)
+        feeds[name] = x
+    res = runner(**feeds)
+    outs = []
+    for name in out_names:
+        y, d = res[name], odet[name]
+        if d["dtype"] == np.int8:
+            s, z = d["quantization"]
+            y = (y.astype(np.float32) - z) * s
+        outs.append(y)
+    return outs
+
+
+def flex_as_builtin(buf):
+    """Same model with FlexRelu6 mapped back to RELU6 so the reference can run it."""
+    from tensorflow.lite.python import schema_py_generated as schema
+    import flatbuffers
+    m = schema.ModelT.InitFromPackedBuf(bytearray(buf), 0)
+    for oc in m.operatorCodes:
+        if oc.customCode == b"FlexRelu6":
+            oc.builtinCode = oc.deprecatedBuiltinCode = BuiltinOperator.RELU6
+            oc.customCode = None
+    for op in m.subgraphs[0].operators:
+        op.customOptions = None
+    b = flatbuffers.Builder(1024)
+    b.Finish(m.Pack(b), file_identifier=b"TFL3")
+    return bytes(b.Output())
+
+
+def verify(entry, built, buf, kind):
+    rng = np.random.default_rng(entry_seed(entry.name) + 2)
+    data = make_data(built.ins, rng)
+    run_buf = flex_as_builtin(buf) if entry.post is flex_relu6_rewrite else buf
+    want = built.run_tf(data)
+    got = reference_outputs(run_buf, dict(zip(built.in_names, data)), built.out_names(len(want)))
+    errs = []
+    for g, t in zip(got, want):
+        if g.shape != t.shape:
+            raise AssertionError(f"output shape {g.shape} vs {t.shape}")
+        if g.dtype == np.bool_ or np.issubdtype(g.dtype, np.integer):
+            errs.append(float(np.mean(g != t.astype(g.dtype))))
+        else:
+            span = float(np.max(np.abs(t))) or 1.0
+            errs.append(float(np.max(np.abs(g - t))) / span)
+    worst = max(errs) if errs else 0.0
+    limit = entry.f32_atol if kind == "f32" else 0.25
+    return worst, worst <= limit
+
+
+# --------------------------------------------------------------------------
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--out", default=os.path.join(REPO, "tests", "models"))
+    ap.add_argument("--only", nargs="*", help="entry names to build")
+    args = ap.parse_args()
+    os.makedirs(args.out, exist_ok=True)
+
+    manifest = {"generator": {"tensorflow": tf.__version__}, "models": {},
+                "not_emitted": dict(NOT_EMITTED), "not_int8": {}}
+    failures = []
+    for entry in MODELS:
+        if args.only and entry.name not in args.only:
+            continue
+        built = Built(entry)
+        jobs = []
+        if entry.f32:
+            jobs.append(("f32", False))
+        if entry.int8:
+            jobs.append(("int8", False))
+            if entry.int8_io:
+                jobs.append(("int8", True))
+        else:
+            manifest["not_int8"][entry.name] = entry.no_int8_reason
+        for kind, io8 in jobs:
+            fname = f"{entry.name}{'_int8io' if io8 else ''}_{kind}.tflite"
+            try:
+                buf = convert(entry, built, kind, io8)
+            except Exception as e:  # converter refusal is data, not a crash
+                msg = str(e).strip().splitlines()
+                msg = next((l for l in msg if "error" in l.lower()), msg[0] if msg else repr(e))
+                print(f"  {fname}: converter refused: {msg[:200]}")
+                manifest["not_int8"][entry.name] = f"converter refused: {msg[:200]}"
+                continue
+            ops = model_ops(buf)
+            ins, outs = io_types(buf)
+            if kind == "int8" and not has_int8_tensor(buf):
+                why = "converter kept the op in float even with TFLITE_BUILTINS_INT8 (no int8 kernel)"
+                print(f"  {fname}: {why}")
+                manifest["not_int8"][entry.name] = why
+                continue
+            try:
+                err, ok = verify(entry, built, buf, kind)
+            except Exception as e:
+                err, ok = float("nan"), False
+                print(f"  {fname}: verification crashed: {e}")
+            if not ok:
+                failures.append(fname)
+            with open(os.path.join(args.out, fname), "wb") as f:
+                f.write(buf)
+            names = [n if c is None else f"{n}:{c}" for _, n, c in ops]
+            rec = {"ops": [n for _, n, _ in ops], "kind": kind,
+                   "io": "int8" if "INT8" in ins + outs else "float",
+                   "inputs": ins, "outputs": outs, "bytes": len(buf),
+                   "ref_vs_tf_rel_err": round(err, 6)}
+            if any(c for _, _, c in ops):
+                rec["custom"] = [c for _, _, c in ops if c]
+            if entry.note:
+                rec["note"] = entry.note
+            manifest["models"][fname] = rec
+            codes = ", ".join(f"{c}:{n}" for c, n, _ in ops)
+            print(f"{'ok ' if ok else 'BAD'} {fname:48s} {len(buf):7d} B  err={err:.2e}  [{codes}]"
+                  + (f" custom={rec['custom']}" if "custom" in rec else ""))
+
+    covered = sorted({op for r in manifest["models"].values() for op in r["ops"]})
+    missing = [op for op in RUNTIME_OPS if op not in covered and op not in NOT_EMITTED]
+    extra = [op for op in covered if op not in RUNTIME_OPS]
+    manifest["covered_ops"] = covered
+    if not args.only:
+        for stale in sorted(set(os.listdir(args.out)) - set(manifest["models"])):
+            if stale.endswith(".tflite"):
+                print("removing stale", stale)
+                os.remove(os.path.join(args.out, stale))
+        with open(os.path.join(args.out, "manifest.json"), "w") as f:
+            json.dump(manifest, f, indent=1, sort_keys=True)
+            f.write("\n")
+    total = sum(r["bytes"] for r in manifest["models"].values())
+    print(f"\n{len(manifest['models'])} models, {total} bytes")
+    print("covered:", " ".join(covered))
+    if extra:
+        print("ops outside the runtime's list:", " ".join(extra))
+    if missing and not args.only:
+        print("NOT covered and not explained:", " ".join(missing))
+    if failures:
+        print("verification failed:", " ".join(failures))
+    return 1 if (failures or (missing and not args.only)) else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
