@@ -1,0 +1,345 @@
+// The worker pool: who runs each task, how often, and when workers exist.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "core/kavro_tflite_thread.h"
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define KAVRO_TEST_SANITIZED 1
+#else
+#define KAVRO_TEST_SANITIZED 0
+#endif
+
+namespace {
+
+struct visit_t {
+  std::atomic<int32_t> visits{0};
+  std::thread::id thread;
+  int32_t order = -1;
+};
+
+// Only meaningful where the tasks run on one thread, the caller's.
+std::atomic<int32_t> g_sequence{0};
+
+void recordVisit(void* arg) {
+  visit_t* v = static_cast<visit_t*>(arg);
+  v->thread = std::this_thread::get_id();
+  v->order = g_sequence.fetch_add(1);
+  v->visits.fetch_add(1);
+}
+
+void countCall(void* arg) { static_cast<std::atomic<int32_t>*>(arg)->fetch_add(1); }
+
+// One invocation's records, `spacing` slots apart so that a wrong stride lands
+// on a slot that must stay untouched.
+struct call_t {
+  std::vector<visit_t> slots;
+  int32_t count;
+  int32_t spacing;
+};
+
+void prepare(call_t* call, int32_t count, int32_t spacing) {
+  call->slots = std::vector<visit_t>(static_cast<size_t>(count) * spacing);
+  call->count = count;
+  call->spacing = spacing;
+}
+
+void invoke(call_t* call) {
+  kavroTFLite_invokeThreadPool(call->count, recordVisit, sizeof(visit_t) * call->spacing, call->slots.data());
+}
+
+// What one invocation did, as the tests judge it.
+struct outcome_t {
+  bool each_once = true;          // every record exactly once, nothing between them
+  bool caller_ran_any = false;
+  bool caller_ran_all = true;
+  bool in_order = true;           // record i ran i-th (caller-thread runs only)
+  size_t distinct_threads = 0;
+};
+
+outcome_t judge(const call_t& call, std::thread::id caller) {
+  outcome_t out;
+  std::set<std::thread::id> threads;
+  int32_t previous = -1;
+  for (size_t s = 0; s < call.slots.size(); ++s) {
+    const visit_t& v = call.slots[s];
+    const bool is_record = s % static_cast<size_t>(call.spacing) == 0;
+    if (v.visits.load() != (is_record ? 1 : 0)) out.each_once = false;
+    if (!is_record) continue;
+    threads.insert(v.thread);
+    if (v.thread == caller) out.caller_ran_any = true;
+    else out.caller_ran_all = false;
+    if (v.order <= previous) out.in_order = false;
+    previous = v.order;
+  }
+  out.distinct_threads = threads.size();
+  return out;
+}
+
+struct pool_hold_t {
+  pool_hold_t() { kavroTFLite_acquireThreadPool(); }
+  ~pool_hold_t() { kavroTFLite_releaseThreadPool(); }
+};
+
+int32_t countThreads() {
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  int32_t n = 0;
+  while (const dirent* e = readdir(dir)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(dir);
+  return n;
+}
+
+// A joined thread can stay listed for a moment after the join returns, until
+// the kernel has reaped it; this waits for the count to settle, not for speed.
+int32_t threadCountSettlingOn(int32_t expected) {
+  int32_t n = countThreads();
+  for (int i = 0; i < 10000 && n != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    n = countThreads();
+  }
+  return n;
+}
+
+TEST(ThreadPool, WorkerCountIsTheHardwareCountCappedAtSixteenAndAtLeastOne) {
+  const struct {
+    uint32_t hardware;
+    int32_t workers;
+  } cases[] = {{32, 16}, {17, 16}, {16, 16}, {5, 5}, {1, 1}, {0, 1}, {0xffffffffu, 16}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(kavroTFLite_workerCountFor(c.hardware), c.workers) << "hardware " << c.hardware;
+  }
+  EXPECT_EQ(kavroTFLite_getNumThreads(), kavroTFLite_workerCountFor(std::thread::hardware_concurrency()));
+  EXPECT_GE(kavroTFLite_getNumThreads(), 1);
+  EXPECT_LE(kavroTFLite_getNumThreads(), KAVRO_MAX_THREADS);
+}
+
+TEST(ThreadPool, NonPositiveCountCallsNothing) {
+  for (bool held : {false, true}) {
+    if (held) kavroTFLite_acquireThreadPool();
+    for (int32_t count : {0, -1, INT32_MIN}) {
+      std::atomic<int32_t> calls{0};
+      kavroTFLite_invokeThreadPool(count, countCall, 0, &calls);
+      EXPECT_EQ(calls.load(), 0) << "count " << count << (held ? " with" : " without") << " the pool held";
+    }
+    if (held) kavroTFLite_releaseThreadPool();
+  }
+}
+
+TEST(ThreadPool, EachTaskRunsOnceOnItsOwnWorker) {
+  pool_hold_t hold;
+  const int32_t n = kavroTFLite_getNumThreads();
+  const int32_t three = std::min(3, n);
+  const struct {
+    int32_t count;
+    int32_t spacing;
+  } cases[] = {{1, 1}, {three, 1}, {three, 3}, {n, 1}, {n, 2}};
+  for (const auto& c : cases) {
+    call_t call;
+    prepare(&call, c.count, c.spacing);
+    invoke(&call);
+    const outcome_t out = judge(call, std::this_thread::get_id());
+    EXPECT_TRUE(out.each_once) << "count " << c.count << " spacing " << c.spacing;
+    EXPECT_FALSE(out.caller_ran_any) << "count " << c.count;
+    EXPECT_EQ(out.distinct_threads, static_cast<size_t>(c.count)) << "count " << c.count;
+  }
+}
+
+TEST(ThreadPool, CountAboveTheWorkersRunsInRoundsOnTheWorkers) {
+  pool_hold_t hold;
+  const int32_t n = kavroTFLite_getNumThreads();
+  for (int32_t count : {n + 1, 2 * n, 3 * n + 1}) {
+    call_t call;
+    prepare(&call, count, 2);
+    invoke(&call);
+    const outcome_t out = judge(call, std::this_thread::get_id());
+    EXPECT_TRUE(out.each_once) << "count " << count;
+    EXPECT_FALSE(out.caller_ran_any) << "count " << count;
+    EXPECT_LE(out.distinct_threads, static_cast<size_t>(n)) << "count " << count;
+  }
+}
+
+TEST(ThreadPool, WithoutAHolderTasksRunOnTheCallerInOrder) {
+  for (int32_t count : {1, 5, 3 * KAVRO_MAX_THREADS}) {
+    call_t call;
+    prepare(&call, count, 2);
+    invoke(&call);
+    const outcome_t out = judge(call, std::this_thread::get_id());
+    EXPECT_TRUE(out.each_once) << "count " << count;
+    EXPECT_TRUE(out.caller_ran_all) << "count " << count;
+    EXPECT_TRUE(out.in_order) << "count " << count;
+  }
+}
+
+TEST(ThreadPool, ConcurrentInvokersEachGetEveryTaskOnce) {
+#if KAVRO_TEST_SANITIZED
+  const int32_t iterations = 1000;
+#else
+  const int32_t iterations = 2500;
+#endif
+  pool_hold_t hold;
+  const int32_t n = kavroTFLite_getNumThreads();
+  // The full set, part of it (two of these cannot share the workers), and more
+  // than there are, which has to take turns with the others round by round.
+  const int32_t counts[] = {n, n, std::max(1, n / 2 + 1), 2 * n + 1};
+  std::atomic<int32_t> bad_calls{0};
+  std::atomic<int32_t> calls{0};
+  std::vector<std::thread> invokers;
+  for (int32_t count : counts) {
+    invokers.emplace_back([count, n, iterations, &bad_calls, &calls] {
+      const std::thread::id self = std::this_thread::get_id();
+      call_t call;
+      for (int32_t it = 0; it < iterations; ++it) {
+        prepare(&call, count, 1);
+        invoke(&call);
+        const outcome_t out = judge(call, self);
+        const size_t most = static_cast<size_t>(std::min(count, n));
+        const bool distinct = count <= n ? out.distinct_threads == most : out.distinct_threads <= most;
+        if (!out.each_once || out.caller_ran_any || !distinct) bad_calls.fetch_add(1);
+        calls.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& t : invokers) t.join();
+  EXPECT_EQ(calls.load(), iterations * static_cast<int32_t>(sizeof(counts) / sizeof(counts[0])));
+  EXPECT_EQ(bad_calls.load(), 0);
+}
+
+TEST(ThreadPool, HoldersShareOneSetOfWorkersAndTheLastReleaseJoinsThem) {
+  const int32_t n = kavroTFLite_getNumThreads();
+  const int32_t baseline = countThreads();
+  ASSERT_GT(baseline, 0);
+
+  // A release nobody acquired must not leave the count below zero, or the
+  // next acquire would not start any workers.
+  kavroTFLite_releaseThreadPool();
+  EXPECT_EQ(countThreads(), baseline);
+
+  kavroTFLite_acquireThreadPool();
+  EXPECT_EQ(countThreads(), baseline + n);
+  kavroTFLite_acquireThreadPool();
+  EXPECT_EQ(countThreads(), baseline + n) << "a second holder starts no workers";
+  kavroTFLite_releaseThreadPool();
+  EXPECT_EQ(countThreads(), baseline + n) << "the first release keeps them for the other holder";
+  {
+    call_t call;
+    prepare(&call, n, 1);
+    invoke(&call);
+    const outcome_t out = judge(call, std::this_thread::get_id());
+    EXPECT_TRUE(out.each_once);
+    EXPECT_FALSE(out.caller_ran_any);
+  }
+  kavroTFLite_releaseThreadPool();
+  EXPECT_EQ(threadCountSettlingOn(baseline), baseline) << "the last release joins the workers";
+
+  kavroTFLite_acquireThreadPool();
+  EXPECT_EQ(countThreads(), baseline + n) << "a new holder starts a new set";
+  {
+    call_t call;
+    prepare(&call, n, 1);
+    invoke(&call);
+    const outcome_t out = judge(call, std::this_thread::get_id());
+    EXPECT_TRUE(out.each_once);
+    EXPECT_FALSE(out.caller_ran_any);
+  }
+  kavroTFLite_releaseThreadPool();
+  EXPECT_EQ(threadCountSettlingOn(baseline), baseline);
+
+  call_t call;
+  prepare(&call, 3, 1);
+  invoke(&call);
+  EXPECT_TRUE(judge(call, std::this_thread::get_id()).caller_ran_all) << "no holder left";
+}
+
+#if !KAVRO_TEST_SANITIZED
+[[noreturn]] void fail(int code, const char* what) {
+  fprintf(stderr, "%s\n", what);
+  fflush(stderr);
+  _exit(code);
+}
+
+long virtualSizeBytes() {
+  FILE* f = fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kb = -1;
+  while (fgets(line, sizeof(line), f) != nullptr) {
+    if (sscanf(line, "VmSize: %ld kB", &kb) == 1) break;
+  }
+  fclose(f);
+  return kb < 0 ? -1 : kb * 1024;
+}
+
+// Runs in a child process. Thread stacks are made larger than any the process
+// has had, so none is reused, and the address space is capped to leave room
+// for `allowed` of them plus some heap: the platform then refuses the rest of
+// the workers.
+void runWithRoomForWorkers(int32_t allowed) {
+  alarm(60);  // a pool waiting for workers that never started ends here
+  const int32_t n = kavroTFLite_getNumThreads();
+  const int32_t expected = std::min(allowed, n);
+
+  pthread_attr_t attr;
+  size_t stack = 0;
+  if (pthread_getattr_default_np(&attr) != 0 || pthread_attr_getstacksize(&attr, &stack) != 0) {
+    fail(10, "cannot read the default thread attributes");
+  }
+  stack = std::max<size_t>(stack * 4, size_t{64} << 20);
+  if (pthread_attr_setstacksize(&attr, stack) != 0 || pthread_setattr_default_np(&attr) != 0) {
+    fail(11, "cannot set the default stack size");
+  }
+  pthread_attr_destroy(&attr);
+
+  const int32_t baseline = countThreads();
+  call_t call;
+  prepare(&call, 2 * n + 1, 1);
+  const long used = virtualSizeBytes();
+  if (baseline <= 0 || used <= 0) fail(12, "cannot read the process state");
+  rlimit limit;
+  getrlimit(RLIMIT_AS, &limit);
+  limit.rlim_cur = static_cast<rlim_t>(used) + static_cast<rlim_t>(allowed) * stack + stack / 2;
+  if (setrlimit(RLIMIT_AS, &limit) != 0) fail(13, "cannot cap the address space");
+
+  kavroTFLite_acquireThreadPool();
+  if (countThreads() - baseline != expected) fail(2, "the cap did not leave the intended room for workers");
+  invoke(&call);
+  const outcome_t out = judge(call, std::this_thread::get_id());
+  if (!out.each_once) fail(3, "a task was skipped or repeated");
+  if (expected == 0 && !(out.caller_ran_all && out.in_order)) fail(4, "with no worker the caller must run all, in order");
+  if (expected > 0 && (out.caller_ran_any || out.distinct_threads > static_cast<size_t>(expected))) {
+    fail(5, "the tasks must run on the workers that exist");
+  }
+  kavroTFLite_releaseThreadPool();
+  if (threadCountSettlingOn(baseline) != baseline) fail(6, "the started workers were not joined");
+  _exit(0);
+}
+#endif
+
+TEST(ThreadPoolDeathTest, WorkersThePlatformRefusesAreNotWaitedFor) {
+#if KAVRO_TEST_SANITIZED
+  GTEST_SKIP() << "the sanitizers' own reservations defeat an address-space cap";
+#else
+  // A fresh process: no thread stacks cached from earlier tests.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int32_t allowed : {0, 1}) {
+    EXPECT_EXIT(runWithRoomForWorkers(allowed), ::testing::ExitedWithCode(0), "") << allowed << " workers allowed";
+  }
+#endif
+}
+
+}  // namespace
