@@ -91,6 +91,137 @@ typedef void* (*kavro_malloc_func)(size_t size, const int32_t* memory_type_hint,
 typedef void* (*kavro_memcpy_func)(void* dst, const void* src, size_t size, void* user_data);
 typedef void (*kavro_free_func)(void* ptr, void* user_data);
 
+/* Sub-core control block: opaque to the library. */
+typedef struct kavro_sub_core_control_variables {
+  uint8_t bytes[32];
+} kavro_sub_core_control_variables;
+
+/* Synchronisation callbacks of the sub-core interface (stored, never called). */
+typedef void (*kavro_synchronize_func)(void);
+
+/* ---- Lifecycle ---------------------------------------------------------- */
+
+/* Creates an instance from a model held in memory. The model bytes must
+ * outlive the instance (in memory mode 1 constants point into them). NULL
+ * hooks mean the system's malloc, memcpy and free. environment: 0 or 3.
+ * memory_mode: 0 (every tensor owns its buffer, constants are copied) or 1
+ * (constants stay in the model, intermediate tensors are planned). On failure
+ * *instance is NULL, nothing stays allocated, and
+ * kavroTFLiteGetCreateErrorDetail tells why. */
+KAVRO_TFLITE_API int32_t kavroTFLiteCreate(kavro_instance** instance, const void* model, size_t model_size,
+                                           kavro_malloc_func malloc_func, kavro_memcpy_func memcpy_func,
+                                           kavro_free_func free_func, void* user_data, int32_t environment,
+                                           int32_t memory_mode, uint32_t flags);
+
+/* The error text of the last kavroTFLiteCreate on the calling thread that
+ * failed (a failed create leaves no instance to ask); "" after a success. */
+KAVRO_TFLITE_API int32_t kavroTFLiteGetCreateErrorDetail(const char** detail_out);
+
+/* Replaces the hooks. Refused with -11 once the instance holds memory taken
+ * through the old hooks (so nothing is freed by a hook that did not allocate
+ * it), which is the case for every created instance. */
+KAVRO_TFLITE_API int32_t kavroTFLiteSetMemoryAllocator(kavro_instance* instance, kavro_malloc_func malloc_func,
+                                                       kavro_memcpy_func memcpy_func, kavro_free_func free_func,
+                                                       void* user_data);
+
+/* Releases everything the instance owns and the instance; NULL is ignored. */
+KAVRO_TFLITE_API void kavroTFLiteDestroy(kavro_instance* instance);
+
+/* ---- Inputs, outputs, tensors and nodes ---------------------------------- */
+
+KAVRO_TFLITE_API int32_t kavroTFLiteGetNumberOfInputs(kavro_instance* instance, int32_t* count_out);
+KAVRO_TFLITE_API int32_t kavroTFLiteGetInputTensorIndex(kavro_instance* instance, int32_t* index_out,
+                                                        int32_t input_number);
+KAVRO_TFLITE_API int32_t kavroTFLiteGetNumberOfOutputs(kavro_instance* instance, int32_t* count_out);
+KAVRO_TFLITE_API int32_t kavroTFLiteGetOutputTensorIndex(kavro_instance* instance, int32_t* index_out,
+                                                         int32_t output_number);
+/* Changes the shape of a graph input (rank 0 to 4, every dim >= 1); the next
+ * allocation infers every shape from it. */
+KAVRO_TFLITE_API int32_t kavroTFLiteResizeInputTensor(kavro_instance* instance, int32_t input_number,
+                                                      const int32_t* shape, uint32_t rank);
+/* Always -1: tensors stay channel-last in the offered environments. */
+KAVRO_TFLITE_API int32_t kavroTFLiteSetInputTensorDataFormat(kavro_instance* instance, int32_t input_number,
+                                                             int32_t format);
+
+KAVRO_TFLITE_API int32_t kavroTFLiteGetTensorCount(kavro_instance* instance, int32_t* count_out);
+KAVRO_TFLITE_API int32_t kavroTFLiteGetTensorDimension(kavro_instance* instance, int32_t* rank_out, int32_t index);
+/* Writes `rank` values (at most 6). */
+KAVRO_TFLITE_API int32_t kavroTFLiteGetTensorShape(kavro_instance* instance, int32_t* shape_out, int32_t index);
+KAVRO_TFLITE_API int32_t kavroTFLiteGetTensorShapeSignature(kavro_instance* instance, int32_t* shape_out,
+                                                            int32_t index);
+KAVRO_TFLITE_API int32_t kavroTFLiteGetTensorType(kavro_instance* instance, int8_t* type_out, int32_t index);
+KAVRO_TFLITE_API int32_t kavroTFLiteGetTensorDataFormat(kavro_instance* instance, int32_t* format_out,
+                                                        int32_t index);
+/* A pointer into the model buffer; NULL when the model names no name. */
+KAVRO_TFLITE_API int32_t kavroTFLiteGetTensorName(kavro_instance* instance, const char** name_out, int32_t index);
+/* 1 when the tensor is a view into another tensor's buffer. */
+KAVRO_TFLITE_API int32_t kavroTFLiteGetTensorFlag(kavro_instance* instance, int32_t* flag_out, int32_t index);
+KAVRO_TFLITE_API int32_t kavroTFLiteGetTensorOffset(kavro_instance* instance, int32_t* offset_out, int32_t index);
+KAVRO_TFLITE_API int32_t kavroTFLiteGetTensorQuantizationCount(kavro_instance* instance, int32_t* count_out,
+                                                               int32_t index);
+/* The next three answer -6 for a tensor without quantization. */
+KAVRO_TFLITE_API int32_t kavroTFLiteGetTensorQuantizationScale(kavro_instance* instance, float* scales_out,
+                                                               int32_t index);
+KAVRO_TFLITE_API int32_t kavroTFLiteGetTensorQuantizationZeroPoint(kavro_instance* instance,
+                                                                   int64_t* zero_points_out, int32_t index);
+KAVRO_TFLITE_API int32_t kavroTFLiteGetTensorQuantizationQuantizedDimension(kavro_instance* instance,
+                                                                            int32_t* dimension_out, int32_t index);
+
+KAVRO_TFLITE_API int32_t kavroTFLiteGetNodeCount(kavro_instance* instance, int32_t* count_out);
+/* The node's builtin operator code (32 for a custom operator). */
+KAVRO_TFLITE_API int32_t kavroTFLiteGetNodeOperator(kavro_instance* instance, int32_t* code_out, int32_t node);
+KAVRO_TFLITE_API int32_t kavroTFLiteGetNodeInputCount(kavro_instance* instance, int32_t* count_out, int32_t node);
+/* -1 for an absent optional input. */
+KAVRO_TFLITE_API int32_t kavroTFLiteGetNodeInputTensorIndex(kavro_instance* instance, int32_t* index_out,
+                                                            int32_t node, int32_t position);
+KAVRO_TFLITE_API int32_t kavroTFLiteGetNodeOutputCount(kavro_instance* instance, int32_t* count_out, int32_t node);
+KAVRO_TFLITE_API int32_t kavroTFLiteGetNodeOutputTensorIndex(kavro_instance* instance, int32_t* index_out,
+                                                             int32_t node, int32_t position);
+
+/* ---- Diagnostics and platform --------------------------------------------- */
+
+/* The instance's error-detail text: the last message a failing call wrote;
+ * success never clears it. Valid until destroy. */
+KAVRO_TFLITE_API int32_t kavroTFLiteGetErrorDetail(kavro_instance* instance, const char** detail_out);
+
+/* Profiling (0 to 31, KAVRO_TFLITE_PROFILE_* bits); only before allocation. */
+KAVRO_TFLITE_API int32_t kavroTFLiteSetProfileMode(kavro_instance* instance, int32_t mode);
+
+/* The instance's CPU feature word; Set may only narrow what was detected
+ * (-2 for a bit the CPU lacks), which forces lower kernel builds. */
+KAVRO_TFLITE_API int32_t kavroTFLiteGetCpuFeatures(kavro_instance* instance, uint32_t* features_out);
+KAVRO_TFLITE_API int32_t kavroTFLiteSetCpuFeatures(kavro_instance* instance, uint32_t features);
+
+/* One device, "CPU". */
+KAVRO_TFLITE_API int32_t kavroTFLiteGetDeviceCount(kavro_instance* instance, uint64_t* count_out);
+KAVRO_TFLITE_API int32_t kavroTFLiteGetDeviceName(kavro_instance* instance, int32_t device_index,
+                                                  const char** name_out);
+KAVRO_TFLITE_API int32_t kavroTFLiteGetDeviceExtraInfo(kavro_instance* instance, int32_t device_index,
+                                                       const char** info_out);
+KAVRO_TFLITE_API int32_t kavroTFLiteSelectDevices(kavro_instance* instance, const int32_t* device_indexes,
+                                                  uint64_t count);
+KAVRO_TFLITE_API int32_t kavroTFLiteGetSelectedDeviceIndexes(kavro_instance* instance, int32_t* indexes_out,
+                                                             uint64_t* count_out);
+
+/* Controls of the BLAS provider. With oneMKL: its global thread count (-1 for
+ * a count below 1) and switching off its memory manager. The portable
+ * (OpenBLAS) configuration has neither and answers -11 (after the same -1). */
+KAVRO_TFLITE_API int32_t kavroTFLiteMklSetNumThreads(int32_t count);
+KAVRO_TFLITE_API int32_t kavroTFLiteMklDisableFastMM(void);
+
+/* Sub-core interface: settings are stored, nothing runs on sub-cores here. */
+KAVRO_TFLITE_API int32_t kavroTFLiteSetSynchronizeFunctions(kavro_instance* instance, kavro_synchronize_func first,
+                                                            kavro_synchronize_func second);
+KAVRO_TFLITE_API int32_t kvaroTFLiteSetSubCoreControlVariables(kavro_instance* instance,
+                                                               const kavro_sub_core_control_variables* blocks,
+                                                               int32_t count);
+KAVRO_TFLITE_API int32_t kavroTFLiteSubCoreCreate(void);
+KAVRO_TFLITE_API void kavroTFLiteSubCoreDestroy(void);
+KAVRO_TFLITE_API int32_t kavroTFLiteSubCoreSetScratchBuffer(void);
+KAVRO_TFLITE_API int32_t kavroTFLiteSubCoreSetSynchronizeFunctions(void);
+KAVRO_TFLITE_API int32_t kavroTFLiteSubCoreProcessCommands(void);
+KAVRO_TFLITE_API int32_t kavroTFLiteSubCoreControlVariablesInitialize(void);
+
 /* Version text of the library ("1.2.4.0"); returns a constant, no status. */
 KAVRO_TFLITE_API const char* kavroTFLiteGetVersion(void);
 

@@ -3,20 +3,23 @@
 # every configuration: oneMKL (the default), the portable OpenBLAS one, and an
 # AddressSanitizer + UndefinedBehaviorSanitizer build.
 #
-#   scripts/test.sh [configuration...]     (mkl openblas asan; all by default)
+#   scripts/test.sh [configuration...]     (mkl openblas asan tsan; all by default)
 set -uo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$repo/scripts/setup.sh" || exit 1
 configs=("$@")
-[ ${#configs[@]} -eq 0 ] && configs=(mkl openblas asan)
+[ ${#configs[@]} -eq 0 ] && configs=(mkl openblas asan tsan)
 jobs=$(nproc)
 passed=0
 failed=0
 for config in "${configs[@]}"; do
+  filter=()
   case $config in
     mkl) args=() ;;
     openblas) args=(-DKAVRO_BLAS=openblas) ;;
     asan) args=(-DKAVRO_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRO_BLAS=openblas) ;;
+    # Threads are what ThreadSanitizer is for: the pool and whatever drives it.
+    tsan) args=(-DKAVRO_SANITIZE_THREAD=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRO_BLAS=openblas); filter=(-R "ThreadPool|Threaded") ;;
     *) echo "unknown configuration $config"; exit 2 ;;
   esac
   dir="$repo/build-$config"
@@ -29,7 +32,7 @@ for config in "${configs[@]}"; do
   echo "=== $config: test"
   log="$dir/ctest.log"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir "$dir" -j "$jobs" --output-on-failure 2>&1 | tee "$log"
+    ctest --test-dir "$dir" -j "$jobs" --output-on-failure "${filter[@]}" 2>&1 | tee "$log"
   p=$(grep -oE '[0-9]+ tests passed|[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
   total=$(echo "$p" | grep -oE 'out of [0-9]+' | grep -oE '[0-9]+' || true)
   nfail=$(echo "$p" | grep -oE '[0-9]+ tests failed' | grep -oE '[0-9]+' || true)

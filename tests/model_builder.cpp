@@ -15,7 +15,7 @@ std::vector<uint8_t> buildTestModel(const TestModel& m) {
   for (const TestTensor& t : m.tensors) {
     uint32_t buffer = 0;
     if (!t.data.empty()) {
-      fbb.ForceVectorAlignment(t.data.size(), 1, 16);
+      fbb.ForceVectorAlignment(t.data.size(), 1, t.data_alignment);
       auto data = fbb.CreateVector(t.data);
       buffers.push_back(tflite::CreateBuffer(fbb, data));
       buffer = static_cast<uint32_t>(buffers.size() - 1);

@@ -16,6 +16,7 @@ struct TestTensor {
   tflite::TensorType type = tflite::TensorType::FLOAT32;
   std::string name;
   std::vector<uint8_t> data;            // constant data; empty for none
+  size_t data_alignment = 16;           // as converters align it; less to test misaligned constants
   int32_t buffer = -1;                  // buffer index to write instead of the one assigned
   bool quantized = false;
   std::vector<float> scales;

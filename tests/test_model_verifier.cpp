@@ -99,7 +99,7 @@ TEST(ModelVerifier, RefusesIndicesAndSizesStructureCannotCheck) {
          m->tensors[0].zero_points = {0, 0, 0};
          m->tensors[0].quantized_dimension = 1;
        },
-       "3 scales for 4 channels"},
+       "3 quantization entries for 4 channels"},
       {"quantized dimension beyond the rank",
        [](TestModel* m) {
          m->tensors[0].quantized = true;
@@ -108,13 +108,13 @@ TEST(ModelVerifier, RefusesIndicesAndSizesStructureCannotCheck) {
          m->tensors[0].quantized_dimension = 2;
        },
        "dimension 2 of a rank 2"},
-      {"zero points and scales of different counts",
+      {"per-channel zero points without scales",
        [](TestModel* m) {
          m->tensors[0].quantized = true;
-         m->tensors[0].scales = {0.5f};
          m->tensors[0].zero_points = {0, 0};
+         m->tensors[0].quantized_dimension = 1;
        },
-       "1 scales and 2 zero points"},
+       "2 quantization entries for 4 channels"},
       {"operator code index out of range", [](TestModel* m) { m->operators[0].opcode_index = 3; }, "operator code 3 of 1"},
       {"reserved builtin code", [](TestModel* m) { m->operators[0].builtin_code = 254; }, "reserved code 254"},
       {"no subgraph", [](TestModel* m) { m->no_subgraphs = true; }, "subgraph 0 is missing"},

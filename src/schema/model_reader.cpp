@@ -74,7 +74,9 @@ int32_t check_tensor(const Check& c, const uint8_t* model, size_t size, const tf
     }
     const uint8_t* data = kavroTFLite_bufferData(model, size, root, buffer, &length);
     const int32_t unit = kavroTFLite_tensorTypeSize(static_cast<int32_t>(t->type()));
-    if (data && length > 0 && unit > 0 && !t->sparsity()) {
+    // Sparse constants are shorter than their shape; the runtime reads none,
+    // so they are refused here like any other short constant.
+    if (data && length > 0 && unit > 0) {
       // INT4 data is packed two to a byte.
       const uint64_t need = t->type() == tflite::TensorType::INT4 ? (count + 1) / 2 : count * static_cast<uint64_t>(unit);
       if (length < need)
@@ -83,20 +85,19 @@ int32_t check_tensor(const Check& c, const uint8_t* model, size_t size, const tf
     }
   }
   if (const auto* q = t->quantization()) {
-    const uint32_t scales = q->scale() ? q->scale()->size() : 0;
-    const uint32_t zero_points = q->zero_point() ? q->zero_point()->size() : 0;
-    if (zero_points != 0 && zero_points != scales)
-      return fail(c, "model: tensor %u has %u scales and %u zero points", index, scales, zero_points);
-    if (scales > 1) {
+    // The entry count is the first non-empty of scale, zero point, min, max;
+    // vectors of differing lengths are the loader's to report, with its texts.
+    uint32_t count = q->scale() ? q->scale()->size() : 0;
+    if (count == 0 && q->zero_point()) count = q->zero_point()->size();
+    if (count == 0 && q->min()) count = q->min()->size();
+    if (count == 0 && q->max()) count = q->max()->size();
+    if (count > 1) {
       const int32_t qd = q->quantized_dimension();
       if (qd < 0 || static_cast<uint32_t>(qd) >= rank)
         return fail(c, "model: tensor %u quantizes along dimension %d of a rank %u shape", index, qd, rank);
-      if (static_cast<int64_t>(scales) != shape->Get(qd))
-        return fail(c, "model: tensor %u has %u scales for %d channels", index, scales, shape->Get(qd));
+      if (static_cast<int64_t>(count) != shape->Get(qd))
+        return fail(c, "model: tensor %u has %u quantization entries for %d channels", index, count, shape->Get(qd));
     }
-    const uint32_t mins = q->min() ? q->min()->size() : 0;
-    const uint32_t maxs = q->max() ? q->max()->size() : 0;
-    if (mins != maxs) return fail(c, "model: tensor %u has %u min and %u max values", index, mins, maxs);
   }
   return 0;
 }
