@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
 # Creates $REPO/.venv-tf, a TensorFlow environment used only to regenerate the
-# .tflite files under tests/models/. Builds and CI never need it.
+# .tflite files under tests/models/ (tools/make_test_models.py). Builds and CI
+# never need it.
 #
-# Safe to re-run: the venv is reused and pip is skipped when TensorFlow already
-# imports at the pinned version.
+# Besides tensorflow-cpu it holds tf-keras (Keras 3 layers do not convert to the
+# fused UNIDIRECTIONAL_SEQUENCE_LSTM op, Keras 2 ones do), the tflite flatbuffer
+# reader used to list operator codes, and the same ai-edge-litert the repo's
+# .venv uses, so generated models are checked against the same reference.
+#
+# Safe to re-run: the venv is reused and pip is skipped when everything already
+# imports at the pinned TensorFlow version.
 set -euo pipefail
 
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -27,6 +33,7 @@ import tensorflow as tf
 import numpy
 import tflite
 import tf_keras
+import ai_edge_litert.interpreter
 sys.exit(0 if tf.__version__ == sys.argv[1] else 1)
 PY
 }
@@ -35,7 +42,7 @@ if have_tf; then
     echo "tensorflow-cpu $TF_VERSION already present in $VENV"
 else
     "$VENV/bin/pip" install --quiet --upgrade pip
-    "$VENV/bin/pip" install --quiet "tensorflow-cpu==$TF_VERSION" numpy "tf-keras==$TF_VERSION" "tflite==2.18.0"
+    "$VENV/bin/pip" install --quiet "tensorflow-cpu==$TF_VERSION" numpy "tf-keras==$TF_VERSION" "tflite==2.18.0" "ai-edge-litert==2.3.0"
     have_tf || { echo "tensorflow $TF_VERSION failed to import" >&2; exit 1; }
 fi
 

@@ -12,7 +12,9 @@ model (float32 in/out, so the graph starts with QUANTIZE and ends with
 DEQUANTIZE). A few entries also get an int8-in/int8-out flavour.
 
 Weights, representative data and verification inputs all come from fixed seeds,
-so re-running produces byte-identical files with the same TensorFlow version.
+so re-running produces the same files with the same TensorFlow version (the
+converter itself sometimes numbers the output tensors of split_int8 and
+split_v_int8 the other way round between runs; the graph is the same).
 
 After writing, every model is loaded with the reference interpreter (no default
 delegates), run on seeded inputs and, for float models, compared against the
@@ -28,7 +30,7 @@ import json
 import os
 import sys
 import warnings
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Callable, List, Optional, Tuple
 
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
@@ -38,6 +40,7 @@ warnings.filterwarnings("ignore")
 import numpy as np  # noqa: E402
 import tensorflow as tf  # noqa: E402
 import tf_keras as keras  # noqa: E402
+from ai_edge_litert.interpreter import Interpreter, OpResolverType  # noqa: E402
 from tflite.BuiltinOperator import BuiltinOperator  # noqa: E402
 from tflite.Model import Model as FbModel  # noqa: E402
 from tflite.TensorType import TensorType  # noqa: E402
@@ -63,12 +66,40 @@ RUNTIME_OPS = [
     "BROADCAST_TO", "GELU",
 ]
 
-# Filled in after the run from what actually failed / what the converter did.
+# Runtime operators no model contains, and why.
 NOT_EMITTED = {
     "BIDIRECTIONAL_SEQUENCE_LSTM": (
-        "the converter lowers tf_keras Bidirectional(LSTM) to two "
+        "tf_keras Bidirectional(LSTM), the way to ask for it, converts to two "
         "UNIDIRECTIONAL_SEQUENCE_LSTM ops plus REVERSE_V2 and CONCATENATION; "
-        "no Python-level graph makes it emit the fused bidirectional op"),
+        "the converter never emitted the fused bidirectional op"),
+}
+
+# What the converter did instead of the obvious mapping, kept in the manifest
+# so nobody has to rediscover it.
+CONVERTER_NOTES = {
+    "CUSTOM": (
+        "FlexRelu6 is only emitted when SELECT_TF_OPS is the sole op set, and "
+        "then every op becomes Flex (the graph output adds a FlexIdentity). "
+        "custom_flexrelu6_f32 is a builtin graph whose standalone RELU6 was "
+        "swapped for that converter-made FlexRelu6 op, custom options included"),
+    "RELU6": (
+        "fused into the producing CONV_2D / DEPTHWISE_CONV_2D / FULLY_CONNECTED "
+        "/ ADD / MUL; it stays a separate op only on a graph input"),
+    "EXPAND_DIMS": "rewritten as RESHAPE when the input shape is static; kept with an unknown batch dim",
+    "CONV_2D": "dilated conv2d (SPACE_TO_BATCH_ND + conv + BATCH_TO_SPACE_ND in TF) becomes one CONV_2D with dilation",
+    "BATCH_MATMUL": "an explicit broadcast_to of an operand is folded into BATCH_MATMUL's own broadcasting",
+    "FULLY_CONNECTED": "einsum over a rank-3 input becomes FULLY_CONNECTED with keep_num_dims",
+    "DEQUANTIZE": (
+        "int8 models: at the float output and in front of ops with no int8 "
+        "kernel (POW, NON_MAX_SUPPRESSION_V5); float16 weights: on constants"),
+    "int8": (
+        "with TFLITE_BUILTINS_INT8 the converter still writes a pure float "
+        "model, without error, when the graph's only op has no int8 kernel "
+        "(FLOOR, SIN, COS, CUMSUM, CAST); such outputs are dropped"),
+    "io_order": (
+        "graph inputs/outputs are not in function-argument order (two-input "
+        "functions usually come out reversed); representative data is keyed "
+        "by signature input name for that reason"),
 }
 
 
@@ -123,7 +154,6 @@ def fn(*ins):
 
 
 X = In((1, 8, 8, 4))  # default activation tensor
-POS = In((1, 8, 8, 4), lo=0.1, hi=4.0)
 
 
 def activation(x, act):
@@ -298,6 +328,13 @@ def _(rng):
 
 # ---- elementwise binary ----------------------------------------------------
 
+def positive(v, floor):
+    """Keeps an operand in the op's domain for any input, including the
+    uniform [-1, 1] data that comparison harnesses feed (a zero int8 divisor
+    makes the reference refuse to run, a negative base gives NaN)."""
+    return tf.abs(v) + floor
+
+
 def binary(name, op, a=X, b=X, **kw):
     @model(name, **kw)
     def _(rng):
@@ -313,11 +350,11 @@ binary("add_broadcast_relu", lambda x, y: tf.nn.relu(x + y), b=B4)
 binary("sub", tf.subtract)
 binary("mul", tf.multiply)
 binary("mul_broadcast", tf.multiply, b=B4)
-binary("div", tf.divide, b=In((1, 8, 8, 4), lo=0.5, hi=2.0))
+binary("div", lambda x, y: x / positive(y, 0.5))
 binary("maximum", tf.maximum)
 binary("minimum", tf.minimum, b=B4)
 binary("squared_difference", tf.math.squared_difference)
-binary("pow", tf.pow, a=POS, b=In((1, 8, 8, 4), lo=-2.0, hi=2.0))
+binary("pow", lambda x, y: tf.pow(positive(x, 0.1), y * 2.0))
 binary("less", tf.less, b=B4)
 binary("greater", tf.greater)
 # Random floats are never equal; comparing against max(x, y) gives a real mix.
@@ -347,8 +384,8 @@ unary("floor", tf.floor, x=In((1, 8, 8, 4), lo=-4.0, hi=4.0))
 unary("abs", tf.abs)
 unary("sin", tf.sin, x=In((1, 8, 8, 4), lo=-4.0, hi=4.0))
 unary("cos", tf.cos, x=In((1, 8, 8, 4), lo=-4.0, hi=4.0))
-unary("sqrt", tf.sqrt, x=POS)
-unary("rsqrt", tf.math.rsqrt, x=POS)
+unary("sqrt", lambda v: tf.sqrt(positive(v, 0.1)))
+unary("rsqrt", lambda v: tf.math.rsqrt(positive(v, 0.1)))
 unary("leaky_relu", lambda v: tf.nn.leaky_relu(v, alpha=0.2))
 unary("gelu", lambda v: tf.nn.gelu(v, approximate=False),
       x=In((1, 8, 8, 4), lo=-3.0, hi=3.0))
@@ -671,6 +708,25 @@ def has_int8_tensor(buf):
     return any(sg.Tensors(i).Type() == TensorType.INT8 for i in range(sg.TensorsLength()))
 
 
+def float_ops(buf):
+    """Ops of a quantized model that still compute in float (QUANTIZE and
+    DEQUANTIZE aside): the converter leaves an op in float when it has no int8
+    kernel for it and it is not the only op of the graph."""
+    m = FbModel.GetRootAsModel(buf, 0)
+    sg = m.Subgraphs(0)
+    found = []
+    for j in range(sg.OperatorsLength()):
+        op = sg.Operators(j)
+        oc = m.OperatorCodes(op.OpcodeIndex())
+        name = OP_NAMES[max(oc.BuiltinCode(), oc.DeprecatedBuiltinCode())]
+        if name in ("QUANTIZE", "DEQUANTIZE"):
+            continue
+        if any(op.Inputs(k) >= 0 and sg.Tensors(op.Inputs(k)).Type() == TensorType.FLOAT32
+               for k in range(op.InputsLength())):
+            found.append(name)
+    return sorted(set(found))
+
+
 def io_types(buf):
     m = FbModel.GetRootAsModel(buf, 0)
     sg = m.Subgraphs(0)
@@ -685,9 +741,11 @@ def reference_outputs(buf, named_data, out_names):
     The converter does not keep argument order: graph inputs and outputs of a
     two-argument function often come out reversed.
     """
-    it = tf.lite.Interpreter(
-        model_content=buf,
-        experimental_op_resolver_type=tf.lite.experimental.OpResolverType.BUILTIN_WITHOUT_DEFAULT_DELEGATES)
+    # ai-edge-litert rather than tf.lite.Interpreter: it is the reference the
+    # tools in .venv use, and TensorFlow's copy rejects int8 DIV whenever a raw
+    # divisor byte is 0 (instead of equal to the zero point).
+    it = Interpreter(model_content=buf,
+                     experimental_op_resolver_type=OpResolverType.BUILTIN_WITHOUT_DEFAULT_DELEGATES)
     runner = it.get_signature_runner()
     idet, odet = runner.get_input_details(), runner.get_output_details()
     if len(idet) == 1 and len(named_data) == 1:
@@ -756,7 +814,8 @@ def main():
     os.makedirs(args.out, exist_ok=True)
 
     manifest = {"generator": {"tensorflow": tf.__version__}, "models": {},
-                "not_emitted": dict(NOT_EMITTED), "not_int8": {}}
+                "not_emitted": dict(NOT_EMITTED), "not_int8": {},
+                "converter_notes": dict(CONVERTER_NOTES)}
     failures = []
     for entry in MODELS:
         if args.only and entry.name not in args.only:
@@ -802,6 +861,8 @@ def main():
                    "io": "int8" if "INT8" in ins + outs else "float",
                    "inputs": ins, "outputs": outs, "bytes": len(buf),
                    "ref_vs_tf_rel_err": round(err, 6)}
+            if kind == "int8" and float_ops(buf):
+                rec["float_ops"] = float_ops(buf)
             if any(c for _, _, c in ops):
                 rec["custom"] = [c for _, _, c in ops if c]
             if entry.note:
