@@ -124,6 +124,16 @@ KAVRO_TFLITE_API int32_t kavroTFLiteSetMemoryAllocator(kavro_instance* instance,
                                                        kavro_memcpy_func memcpy_func, kavro_free_func free_func,
                                                        void* user_data);
 
+/* Infers every shape, creates the operators, plans the scratch areas and
+ * gives the remaining tensors their buffers. Predict and the buffer query run
+ * it themselves when needed; call it again after resizing inputs or changing
+ * scratch buffers (they make the next predict allocate anyway). */
+KAVRO_TFLITE_API int32_t kavroTFLiteAllocateTensors(kavro_instance* instance);
+
+/* Runs every operator once. Inputs are read from, and outputs left in, the
+ * buffers kavroTFLiteGetTensorBuffer hands out. */
+KAVRO_TFLITE_API int32_t kavroTFLitePredict(kavro_instance* instance);
+
 /* Releases everything the instance owns and the instance; NULL is ignored. */
 KAVRO_TFLITE_API void kavroTFLiteDestroy(kavro_instance* instance);
 
@@ -142,6 +152,12 @@ KAVRO_TFLITE_API int32_t kavroTFLiteResizeInputTensor(kavro_instance* instance, 
 /* Always -1: tensors stay channel-last in the offered environments. */
 KAVRO_TFLITE_API int32_t kavroTFLiteSetInputTensorDataFormat(kavro_instance* instance, int32_t input_number,
                                                              int32_t format);
+
+/* The buffer the host writes a graph input into or reads a tensor from
+ * (allocating the tensors first when needed). Without
+ * KAVRO_TFLITE_FLAG_DIRECT_IO a graph input answers its input buffer, which
+ * predict copies in; a view answers NULL. */
+KAVRO_TFLITE_API int32_t kavroTFLiteGetTensorBuffer(kavro_instance* instance, void** buffer_out, int32_t index);
 
 KAVRO_TFLITE_API int32_t kavroTFLiteGetTensorCount(kavro_instance* instance, int32_t* count_out);
 KAVRO_TFLITE_API int32_t kavroTFLiteGetTensorDimension(kavro_instance* instance, int32_t* rank_out, int32_t index);
@@ -177,6 +193,29 @@ KAVRO_TFLITE_API int32_t kavroTFLiteGetNodeInputTensorIndex(kavro_instance* inst
 KAVRO_TFLITE_API int32_t kavroTFLiteGetNodeOutputCount(kavro_instance* instance, int32_t* count_out, int32_t node);
 KAVRO_TFLITE_API int32_t kavroTFLiteGetNodeOutputTensorIndex(kavro_instance* instance, int32_t* index_out,
                                                              int32_t node, int32_t position);
+
+/* ---- Scratch buffers ------------------------------------------------------ */
+
+/* Host memory for the typed scratch areas: "int" (required, at least 64
+ * bytes), "mid" (MID), "ext" (EXTS and the scratch arena) and "global". Each
+ * is used from its first 64-byte boundary; sizes must stay the same for the
+ * instance's life. New addresses make the next predict plan again. */
+KAVRO_TFLITE_API int32_t kavroTFLiteSetScratchBuffer(kavro_instance* instance, void* int_buffer, size_t int_size,
+                                                     void* mid_buffer, size_t mid_size, void* ext_buffer,
+                                                     size_t ext_size);
+KAVRO_TFLITE_API int32_t kavroTFLiteSetScratchBufferEx(kavro_instance* instance, void* int_buffer, size_t int_size,
+                                                       void* mid_buffer, size_t mid_size, void* ext_buffer,
+                                                       size_t ext_size, void* global_buffer, size_t global_size);
+/* Sizes planning found the areas must have (valid after an allocation). */
+KAVRO_TFLITE_API int32_t kavroTFLiteGetScratchBufferUsage(kavro_instance* instance, uint64_t* int_size_out,
+                                                          uint64_t* mid_required_out, uint64_t* ext_required_out);
+KAVRO_TFLITE_API int32_t kavroTFLiteGetScratchBufferUsageEx(kavro_instance* instance, uint64_t* int_size_out,
+                                                            uint64_t* mid_required_out, uint64_t* ext_required_out,
+                                                            uint64_t* global_required_out);
+/* With KAVRO_TFLITE_FLAG_DIRECT_IO: 1 when the tensor has no memory of its
+ * own outside predict (a planned place bound only while operators run). */
+KAVRO_TFLITE_API int32_t kavroTFLiteGetScratchInfoTensorBuffer(kavro_instance* instance, int32_t* flag_out,
+                                                               int32_t index);
 
 /* ---- Diagnostics and platform --------------------------------------------- */
 

@@ -15,5 +15,9 @@
 #define KAVRO_TEXT_CUSTOM_CODE_NOT_SET "custom code is not set."
 #define KAVRO_TEXT_CUSTOM_CODE_NOT_SUPPORTED "custom code %s is not supported."
 #define KAVRO_TEXT_OPERATOR_DECORATION "%s (idx.%d operator.%s)"
+#define KAVRO_TEXT_DATATYPE_MISMATCH "DataType missmatch."
+#define KAVRO_TEXT_MULTIPLE_QUANTIZE "Unsupport multiple quantize parameter."
+#define KAVRO_TEXT_UNEXPECTED_DATATYPE "Unexpected DataType."
+#define KAVRO_TEXT_UNEXPECTED_DIM "Unexpected tensor dim."
 
 #endif

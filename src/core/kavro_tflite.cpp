@@ -85,14 +85,6 @@ KAVRO_TFLITE_API int32_t kavroTFLiteSetMemoryAllocator(kavro_instance* instance,
   return 0;
 }
 
-KAVRO_TFLITE_API void kavroTFLiteDestroy(kavro_instance* instance) {
-  if (!instance) return;
-  kavroTFLite_releaseInstance(instance);
-#if defined(KAVRO_BLAS_MKL)
-  MKL_Free_Buffers();
-#endif
-}
-
 // ---- Inputs and outputs -------------------------------------------------------
 
 KAVRO_TFLITE_API int32_t kavroTFLiteGetNumberOfInputs(kavro_instance* instance, int32_t* count_out) {

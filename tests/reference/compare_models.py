@@ -1,0 +1,215 @@
+#!/usr/bin/env python3
+"""Every committed model, run by the library and by the reference interpreter.
+
+For each model in tests/models (both memory modes): seeded inputs from
+tools/reference_run.make_inputs, the reference interpreter's outputs, and ours
+through the public C interface (ctypes over libkavro_tflite.so). A model runs
+when all its operators are built (BUILT_OPS) and must then match within its
+tolerance; otherwise it must fail cleanly with -7 and the decorated text
+"operator is not supported. (idx.N operator.NAME)" naming an operator that is
+not built yet. Models that knowingly behave differently are listed in
+KNOWN_DIFFERENCES with the reason. Nothing is skipped silently.
+
+usage: compare_models.py --lib PATH/libkavro_tflite.so MODELS_DIR [--only NAME...]
+"""
+import argparse
+import ctypes
+import glob
+import json
+import os
+import re
+import sys
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+import reference_run  # noqa: E402
+
+# Builtin operators (by the published name; CUSTOM means the custom operator
+# "FlexRelu6") that the library runs today. A model made only of these must
+# match the reference.
+BUILT_OPS = {"CUSTOM"}
+
+# Models whose operators are all built but that knowingly differ from the
+# reference: status, a fragment of the error text, and why.
+KNOWN_DIFFERENCES = {
+    "custom_flexrelu6_f32.tflite": (
+        -5, "Unexpected DataType.",
+        "FlexRelu6 is defined on int64 tensors only; the converter's model applies it to float32"),
+}
+
+# Per-model tolerance overrides; defaults below.
+TOLERANCE = {}
+FLOAT_REL = 1e-5
+FLOAT_ABS = 1e-5
+INT_CODES = 1
+
+TYPES = {0: np.float32, 2: np.int32, 3: np.uint8, 4: np.int64, 6: np.bool_, 7: np.int16, 9: np.int8}
+UNSUPPORTED = re.compile(r"^operator is not supported\. \(idx\.(\d+) operator\.(\w+)\)$")
+
+
+class Library:
+    def __init__(self, path):
+        lib = ctypes.CDLL(path)
+        i32, p = ctypes.c_int32, ctypes.c_void_p
+        self.lib = lib
+        lib.kavroTFLiteCreate.argtypes = [ctypes.POINTER(p), p, ctypes.c_size_t, p, p, p, p, i32, i32, ctypes.c_uint32]
+        lib.kavroTFLiteCreate.restype = i32
+        for name in ("kavroTFLiteAllocateTensors", "kavroTFLitePredict"):
+            getattr(lib, name).argtypes = [p]
+            getattr(lib, name).restype = i32
+        lib.kavroTFLiteDestroy.argtypes = [p]
+        lib.kavroTFLiteDestroy.restype = None
+        for name in ("kavroTFLiteGetInputTensorIndex", "kavroTFLiteGetOutputTensorIndex",
+                     "kavroTFLiteGetTensorDimension", "kavroTFLiteGetTensorShape"):
+            getattr(lib, name).argtypes = [p, ctypes.POINTER(i32), i32]
+            getattr(lib, name).restype = i32
+        for name in ("kavroTFLiteGetNumberOfInputs", "kavroTFLiteGetNumberOfOutputs"):
+            getattr(lib, name).argtypes = [p, ctypes.POINTER(i32)]
+            getattr(lib, name).restype = i32
+        lib.kavroTFLiteGetTensorType.argtypes = [p, ctypes.POINTER(ctypes.c_int8), i32]
+        lib.kavroTFLiteGetTensorType.restype = i32
+        lib.kavroTFLiteGetTensorBuffer.argtypes = [p, ctypes.POINTER(p), i32]
+        lib.kavroTFLiteGetTensorBuffer.restype = i32
+        lib.kavroTFLiteGetErrorDetail.argtypes = [p, ctypes.POINTER(ctypes.c_char_p)]
+        lib.kavroTFLiteGetErrorDetail.restype = i32
+        lib.kavroTFLiteGetCreateErrorDetail.argtypes = [ctypes.POINTER(ctypes.c_char_p)]
+        lib.kavroTFLiteGetCreateErrorDetail.restype = i32
+
+    def run(self, model_bytes, inputs, memory_mode, environment=0, flags=0):
+        """Returns (status, error text, outputs)."""
+        lib = self.lib
+        buf = ctypes.create_string_buffer(model_bytes, len(model_bytes))  # malloc: 16-byte aligned
+        inst = ctypes.c_void_p()
+        s = lib.kavroTFLiteCreate(ctypes.byref(inst), buf, len(model_bytes), None, None, None, None,
+                                  environment, memory_mode, flags)
+        if s != 0:
+            text = ctypes.c_char_p()
+            lib.kavroTFLiteGetCreateErrorDetail(ctypes.byref(text))
+            return s, text.value.decode(errors="replace"), None
+        try:
+            s = lib.kavroTFLiteAllocateTensors(inst)
+            if s == 0:
+                for k, a in enumerate(inputs):
+                    index = self._query(lib.kavroTFLiteGetInputTensorIndex, inst, k)
+                    ptr = ctypes.c_void_p()
+                    s = lib.kavroTFLiteGetTensorBuffer(inst, ctypes.byref(ptr), index)
+                    if s != 0:
+                        break
+                    data = np.ascontiguousarray(a)
+                    ctypes.memmove(ptr, data.ctypes.data, data.nbytes)
+            if s == 0:
+                s = lib.kavroTFLitePredict(inst)
+            if s != 0:
+                text = ctypes.c_char_p()
+                lib.kavroTFLiteGetErrorDetail(inst, ctypes.byref(text))
+                return s, text.value.decode(errors="replace"), None
+            count = ctypes.c_int32()
+            lib.kavroTFLiteGetNumberOfOutputs(inst, ctypes.byref(count))
+            outputs = []
+            for k in range(count.value):
+                index = self._query(lib.kavroTFLiteGetOutputTensorIndex, inst, k)
+                rank = self._query(lib.kavroTFLiteGetTensorDimension, inst, index)
+                shape = (ctypes.c_int32 * 6)()
+                lib.kavroTFLiteGetTensorShape(inst, shape, index)
+                ttype = ctypes.c_int8()
+                lib.kavroTFLiteGetTensorType(inst, ctypes.byref(ttype), index)
+                ptr = ctypes.c_void_p()
+                lib.kavroTFLiteGetTensorBuffer(inst, ctypes.byref(ptr), index)
+                dt = np.dtype(TYPES[ttype.value])
+                dims = tuple(shape[:rank])
+                n = int(np.prod(dims)) if dims else 1
+                raw = ctypes.string_at(ptr, n * dt.itemsize)
+                outputs.append(np.frombuffer(raw, dtype=dt).reshape(dims).copy())
+            return 0, "", outputs
+        finally:
+            lib.kavroTFLiteDestroy(inst)
+
+    @staticmethod
+    def _query(fn, inst, arg):
+        out = ctypes.c_int32()
+        s = fn(inst, ctypes.byref(out), arg)
+        if s != 0:
+            raise RuntimeError(f"{fn.__name__} failed with {s}")
+        return out.value
+
+
+def compare(name, ours, ref):
+    tol = TOLERANCE.get(name, {})
+    problems = []
+    if len(ours) != len(ref):
+        return [f"{len(ours)} outputs, reference {len(ref)}"]
+    for k, (a, b) in enumerate(zip(ours, ref)):
+        if a.shape != b.shape or a.dtype != b.dtype:
+            problems.append(f"output {k}: {a.dtype}{a.shape}, reference {b.dtype}{b.shape}")
+            continue
+        if a.dtype.kind == "f":
+            rel, ab = tol.get("rel", FLOAT_REL), tol.get("abs", FLOAT_ABS)
+            err = np.abs(a.astype(np.float64) - b.astype(np.float64))
+            bad = err > np.maximum(ab, rel * np.abs(b.astype(np.float64)))
+            bad &= ~(np.isnan(a) & np.isnan(b))
+        else:
+            codes = tol.get("codes", INT_CODES if a.dtype in (np.int8, np.uint8) else 0)
+            bad = np.abs(a.astype(np.int64) - b.astype(np.int64)) > codes
+        if bad.any():
+            first = int(np.flatnonzero(bad)[0])
+            problems.append(f"output {k}: {int(bad.sum())} of {a.size} elements differ, first at {first}: "
+                            f"{a.flat[first]!r} vs {b.flat[first]!r}")
+    return problems
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--lib", required=True)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--only", nargs="*")
+    ap.add_argument("models_dir")
+    args = ap.parse_args()
+    manifest = json.load(open(os.path.join(args.models_dir, "manifest.json")))["models"]
+    lib = Library(args.lib)
+    paths = sorted(glob.glob(os.path.join(args.models_dir, "*.tflite")))
+    if args.only:
+        paths = [p for p in paths if os.path.basename(p) in args.only]
+    passed = failed = matched = unsupported = known = 0
+    for path in paths:
+        name = os.path.basename(path)
+        ops = set(manifest.get(name, {}).get("ops", []))
+        model_bytes = open(path, "rb").read()
+        ref_in, ref_out = reference_run.run(path, seed=args.seed)
+        for mode in (0, 1):
+            status, text, ours = lib.run(model_bytes, ref_in, mode)
+            problems = []
+            if not ops <= BUILT_OPS:
+                m = UNSUPPORTED.match(text)
+                if status != -7 or not m:
+                    problems.append(f"expected a clean -7 'operator is not supported.', got {status} {text!r}")
+                elif m.group(2) in BUILT_OPS or m.group(2) not in ops:
+                    problems.append(f"refused {m.group(2)}, which is built or not in the model")
+                else:
+                    unsupported += 1
+            elif name in KNOWN_DIFFERENCES:
+                want_status, fragment, _ = KNOWN_DIFFERENCES[name]
+                if status != want_status or fragment not in text:
+                    problems.append(f"expected {want_status} with {fragment!r}, got {status} {text!r}")
+                else:
+                    known += 1
+            elif status != 0:
+                problems.append(f"failed with {status}: {text}")
+            else:
+                problems = compare(name, ours, ref_out)
+                matched += not problems
+            if problems:
+                failed += 1
+                print(f"FAIL {name} (memory mode {mode})")
+                for p in problems[:10]:
+                    print(f"  {p}")
+            else:
+                passed += 1
+    print(f"{matched} runs matched the reference, {unsupported} refused as not yet built, {known} known differences")
+    print(f"{passed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
