@@ -60,5 +60,6 @@ kavro_tensor* kavroTFLite_rowOutput(const kavro_row_call* call, int32_t i);
 // Rows of each operator family (dispatch_<family>.cpp). Each list ends with
 // an entry of code -1.
 extern const kavro_row_entry kavro_rows_elementwise[];
+extern const kavro_row_entry kavro_rows_convolution[];
 
 #endif

@@ -31,6 +31,7 @@ void add_rows(DispatchTable* table, const kavro_row_entry* entries) {
 DispatchTable build_table() {
   DispatchTable table{};
   add_rows(&table, kavro_rows_elementwise);
+  add_rows(&table, kavro_rows_convolution);
   return table;
 }
 

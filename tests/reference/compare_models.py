@@ -26,10 +26,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 import reference_run  # noqa: E402
 
-# Builtin operators (by the published name; CUSTOM means the custom operator
-# "FlexRelu6") that the library runs today. A model made only of these must
-# match the reference.
-BUILT_OPS = {"CUSTOM"}
+# Builtin operators (by the published name) that the library runs today; a
+# model made only of these must match the reference.
+BUILT_OPS = {line.strip() for line in open(os.path.join(HERE, "built_ops.txt"))
+             if line.strip() and not line.startswith("#")}
 
 # Models whose operators are all built but that knowingly differ from the
 # reference: status, a fragment of the error text, and why.
