@@ -5,4 +5,4 @@ set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$repo/scripts/setup.sh"
 "$repo/scripts/build.sh" "$repo/build" >/dev/null
-"$repo/build/examples/kavro_run" "${1:-$repo/tests/models/mobilenet_v1_tiny_int8.tflite}"
+"$repo/build/examples/kavro_run" "${@:-$repo/examples/models/relu6_chain_int64.tflite}"
