@@ -61,5 +61,6 @@ kavro_tensor* kavroTFLite_rowOutput(const kavro_row_call* call, int32_t i);
 // an entry of code -1.
 extern const kavro_row_entry kavro_rows_elementwise[];
 extern const kavro_row_entry kavro_rows_convolution[];
+extern const kavro_row_entry kavro_rows_cnn[];
 
 #endif

@@ -32,6 +32,7 @@ DispatchTable build_table() {
   DispatchTable table{};
   add_rows(&table, kavro_rows_elementwise);
   add_rows(&table, kavro_rows_convolution);
+  add_rows(&table, kavro_rows_cnn);
   return table;
 }
 
