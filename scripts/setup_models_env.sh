@@ -5,8 +5,10 @@
 #
 # Besides tensorflow-cpu it holds tf-keras (Keras 3 layers do not convert to the
 # fused UNIDIRECTIONAL_SEQUENCE_LSTM op, Keras 2 ones do), the tflite flatbuffer
-# reader used to list operator codes, and the same ai-edge-litert the repo's
-# .venv uses, so generated models are checked against the same reference.
+# reader used to list operator codes, the same ai-edge-litert the repo's .venv
+# uses, so generated models are checked against the same reference, and
+# scikit-learn for the 8x8 digits data set the example model trains on
+# (tools/make_digits_model.py).
 #
 # Safe to re-run: the venv is reused and pip is skipped when everything already
 # imports at the pinned TensorFlow version.
@@ -34,6 +36,7 @@ import numpy
 import tflite
 import tf_keras
 import ai_edge_litert.interpreter
+import sklearn.datasets
 sys.exit(0 if tf.__version__ == sys.argv[1] else 1)
 PY
 }
@@ -42,7 +45,7 @@ if have_tf; then
     echo "tensorflow-cpu $TF_VERSION already present in $VENV"
 else
     "$VENV/bin/pip" install --quiet --upgrade pip
-    "$VENV/bin/pip" install --quiet "tensorflow-cpu==$TF_VERSION" numpy "tf-keras==$TF_VERSION" "tflite==2.18.0" "ai-edge-litert==2.3.0"
+    "$VENV/bin/pip" install --quiet "tensorflow-cpu==$TF_VERSION" numpy "tf-keras==$TF_VERSION" "tflite==2.18.0" "ai-edge-litert==2.3.0" "scikit-learn==1.9.1"
     have_tf || { echo "tensorflow $TF_VERSION failed to import" >&2; exit 1; }
 fi
 
