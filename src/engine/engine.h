@@ -7,22 +7,12 @@
 #include <stdint.h>
 
 #include "core/kavro_tflite_internal.h"
+#include "layers/convolution_geometry.h"
 #include "schema/model_reader.h"
 
 typedef flatbuffers::Vector<int32_t> kavro_index_vector;
 typedef flatbuffers::Vector<flatbuffers::Offset<tflite::Operator>> kavro_operator_vector;
 typedef flatbuffers::Vector<flatbuffers::Offset<tflite::OperatorCode>> kavro_operator_code_vector;
-
-// Stride, dilation, padding and activation of a CONV_2D or DEPTHWISE_CONV_2D.
-struct kavro_conv_param {
-  int32_t stride_w;
-  int32_t stride_h;
-  int32_t dilation_w;
-  int32_t dilation_h;
-  int32_t padding;
-  int32_t activation;
-  int32_t depth_multiplier;
-};
 
 // ---- Pass driver (layer_call.cpp) -------------------------------------------
 int32_t kavroTFLite_eachLayers(kavro_tensor* tensors, const tflite::Model* model, kavro_instance* instance,

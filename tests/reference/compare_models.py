@@ -37,6 +37,10 @@ KNOWN_DIFFERENCES = {
     "custom_flexrelu6_f32.tflite": (
         -5, "Unexpected DataType.",
         "FlexRelu6 is defined on int64 tensors only; the converter's model applies it to float32"),
+    # Remove when the int8 convolution kernels are built.
+    "conv2d_same_int8io_int8.tflite": (
+        -7, "int8 kernel of this operator is not built yet",
+        "the int8 CONV_2D kernels are not part of the library yet"),
 }
 
 # Per-model tolerance overrides; defaults below.

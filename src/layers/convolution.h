@@ -1,0 +1,139 @@
+// CONV_2D and DEPTHWISE_CONV_2D: shape inference, the per-channel
+// requantization table of the int8 forms, the run members that pick the
+// float32 routines or the int8 kernels, the scratch sizes, and the float32
+// convolution routines themselves (im2col and the BLAS provider's sgemm).
+#ifndef KAVRO_LAYERS_CONVOLUTION_H
+#define KAVRO_LAYERS_CONVOLUTION_H
+
+#include <stdint.h>
+
+#include "core/kavro_tflite_internal.h"
+#include "layers/convolution_geometry.h"
+
+// Requantization of one output channel: four 64-bit slots whose meaning
+// follows the arithmetic environment.
+//   default: multiplier round(s_w s_in / s_out 2^32), low and high bounds of
+//            the output range in the same 32.32 domain, output zero point;
+//   MMALIB:  packed word (bits 0-7 multiplier, 8-15 right shift, 16 set when
+//            the multiplier rounded to 0), lowest and highest output code,
+//            the zero point scaled into the accumulator domain.
+struct kavro_requantize_param {
+  int64_t multiplier;
+  int64_t low;
+  int64_t high;
+  int64_t zero_point;
+};
+
+// What a depthwise convolution hands to the pixel shuffle after its kernel
+// (bilinear resize as convolution): the destination (null for none), the
+// block size (2 or 4) and the half-pixel shift.
+struct kavro_conv_pair {
+  kavro_tensor* destination;
+  int32_t block_size;
+  int32_t half_pixel;
+};
+
+// 1 when the environment computes with the MMALIB-compatible rounding.
+int32_t kavroTFLite_isMmalibEnvironment(int32_t environment);
+
+// Fills `count` records, one per output channel k with weight scale k, from
+// the input's and output's first quantization entries, in the encoding of
+// `environment`. The caller has checked that the entries exist. Returns 0, or
+// -5 with a text when a scale gives no representable record.
+int32_t kavroTFLite_convolutionSetRequantizeParam(kavro_instance* instance, kavro_requantize_param* table,
+                                                  int32_t count, const kavro_tensor* input,
+                                                  const kavro_tensor* output, const kavro_tensor* weight,
+                                                  int32_t environment);
+
+// Shape inference shared by both operators (depthwise: flag 1 and the
+// depth multiplier; CONV_2D: 0 and 1).
+int32_t kavroTFLite_convDepthwiseConv2DLayerUpdateTensor(kavro_instance* instance, const kavro_conv_param* param,
+                                                         kavro_tensor* output, const kavro_tensor* input,
+                                                         const kavro_tensor* weight, const kavro_tensor* bias,
+                                                         int32_t depthwise, int32_t depth_multiplier);
+int32_t kavroTFLite_conv2DLayerUpdateTensor(kavro_instance* instance, const kavro_conv_param* param,
+                                            kavro_tensor* output, const kavro_tensor* input,
+                                            const kavro_tensor* weight, const kavro_tensor* bias);
+int32_t kavroTFLite_depthwiseConv2DLayerUpdateTensor(kavro_instance* instance, const kavro_conv_param* param,
+                                                     kavro_tensor* output, const kavro_tensor* input,
+                                                     const kavro_tensor* weight, const kavro_tensor* bias);
+
+int32_t kavroTFLite_conv2DLayerCreate(kavro_instance* instance, void** local_data, int32_t* local_size,
+                                      const kavro_conv_param* param, kavro_tensor* output, const kavro_tensor* input,
+                                      const kavro_tensor* weight, const kavro_tensor* bias, const int32_t* pad_values,
+                                      kavro_process_info* process_info, kavro_profile_create* profile);
+int32_t kavroTFLite_depthwiseConv2DLayerCreate(kavro_instance* instance, void** local_data, int32_t* local_size,
+                                               const kavro_conv_param* param, kavro_tensor* output,
+                                               const kavro_tensor* input, const kavro_tensor* weight,
+                                               const kavro_tensor* bias, const int32_t* pad_values,
+                                               const kavro_conv_pair* pair, kavro_process_info* process_info,
+                                               kavro_profile_create* profile);
+
+int32_t kavroTFLite_conv2DLayer(kavro_instance* instance, const kavro_conv_param* param, kavro_tensor* output,
+                                const kavro_tensor* input, const kavro_tensor* weight, const kavro_tensor* bias,
+                                void* local_data, kavro_profile_layer* profile, const int32_t* pad_values,
+                                uint8_t* line_cache);
+int32_t kavroTFLite_depthwiseConv2DLayer(kavro_instance* instance, const kavro_conv_param* param,
+                                         kavro_tensor* output, const kavro_tensor* input, const kavro_tensor* weight,
+                                         const kavro_tensor* bias, void* local_data, kavro_profile_layer* profile,
+                                         const int32_t* pad_values, const kavro_conv_pair* pair,
+                                         uint8_t* line_cache);
+
+int32_t kavroTFLite_conv2DLayerDestroy(kavro_instance* instance, void** local_data);
+int32_t kavroTFLite_depthwiseConv2DLayerDestroy(kavro_instance* instance, void** local_data);
+
+int64_t kavroTFLite_conv2DLayerGetLocalMemorySize(const kavro_conv_param* param, const kavro_tensor* output,
+                                                  const kavro_tensor* input, const kavro_tensor* weight,
+                                                  const kavro_tensor* bias);
+int64_t kavroTFLite_depthwiseConv2DLayerGetLocalMemorySize(const kavro_conv_param* param, const kavro_tensor* output,
+                                                           const kavro_tensor* input, const kavro_tensor* weight,
+                                                           const kavro_tensor* bias);
+uint64_t kavroTFLite_conv2DLayerGetSharedMemorySize(kavro_instance* instance, const kavro_conv_param* param,
+                                                    const kavro_tensor* output, const kavro_tensor* input,
+                                                    const kavro_tensor* weight, const kavro_tensor* bias,
+                                                    int32_t environment);
+uint64_t kavroTFLite_depthwiseConv2DLayerGetSharedMemorySize(kavro_instance* instance, const kavro_conv_param* param,
+                                                             const kavro_tensor* output, const kavro_tensor* input,
+                                                             const kavro_tensor* weight, const kavro_tensor* bias,
+                                                             int32_t environment);
+
+// The node option "calculated_param" of output channel `channel`: the
+// multiplier (default environment) or multiplier byte * 256 + shift (MMALIB).
+// 0 without local data, for another environment or a channel outside it.
+int64_t kavroTFLite_ConvolutionGetCalculatedParameter(const void* local_data, int32_t local_size,
+                                                      int32_t environment, int32_t channel);
+
+// Float32 CONV_2D (SAME / VALID): im2col chunks in the shared scratch and one
+// sgemm per chunk; a 1x1 stride-1 filter multiplies the input directly. The
+// bias may be null (zeros).
+int32_t kavroTFLite_conv2DSameLayerFloat32(kavro_instance* instance, const kavro_conv_param* param, float* output_data,
+                                           const kavro_tensor* output, const float* input_data,
+                                           const kavro_tensor* input, const float* weight_data,
+                                           const kavro_tensor* weight, const float* bias_data,
+                                           const kavro_tensor* bias, int32_t activation, const int32_t* pad_values);
+int32_t kavroTFLite_conv2DValidLayerFloat32(kavro_instance* instance, const kavro_conv_param* param,
+                                            float* output_data, const kavro_tensor* output, const float* input_data,
+                                            const kavro_tensor* input, const float* weight_data,
+                                            const kavro_tensor* weight, const float* bias_data,
+                                            const kavro_tensor* bias, int32_t activation);
+
+// Bias and fused activation over `pixels` output pixels of `channels` values.
+void kavroTFLite_convolutionBiasActivationFloat32(float* data, int64_t pixels, int32_t channels, const float* bias,
+                                                  int32_t activation);
+
+// Dispatchers of the float32 depthwise kernels (one build per instruction
+// set, chosen from the instance's feature word on every call).
+int32_t kavroTFLite_depthwiseConv2DSameLayerFloat32(kavro_instance* instance, const kavro_conv_param* param,
+                                                    float* output_data, const kavro_tensor* output,
+                                                    const float* input_data, const kavro_tensor* input,
+                                                    const float* weight_data, const kavro_tensor* weight,
+                                                    const float* bias_data, const kavro_tensor* bias,
+                                                    int32_t activation, const int32_t* pad_values);
+int32_t kavroTFLite_depthwiseConv2DValidLayerFloat32(kavro_instance* instance, const kavro_conv_param* param,
+                                                     float* output_data, const kavro_tensor* output,
+                                                     const float* input_data, const kavro_tensor* input,
+                                                     const float* weight_data, const kavro_tensor* weight,
+                                                     const float* bias_data, const kavro_tensor* bias,
+                                                     int32_t activation);
+
+#endif

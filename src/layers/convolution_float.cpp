@@ -1,0 +1,198 @@
+// Float32 CONV_2D lowered to single-precision matrix products: whole output
+// rows are unrolled into an im2col block in the shared scratch and multiplied
+// by the weights (one output channel per weight row) in one sgemm per chunk.
+#include <math.h>
+#include <string.h>
+
+#include "core/kavro_blas.h"
+#include "core/kavro_error_texts.h"
+#include "layers/convolution.h"
+
+namespace {
+
+// The BLAS provider takes int extents; a product whose pixel count would not
+// fit is split into calls of at most this many pixels.
+constexpr int64_t kMaxGemmExtent = INT32_MAX;
+
+// C[pixels][C_out] = block[pixels][K] x W[C_out][K]^T, as column-major
+// C_out x pixels = W^T(K x C_out)^T x block(K x pixels).
+void gemm(const float* weight, int32_t out_channels, int32_t depth, const float* block, int32_t pixels,
+          float* output) {
+  cblas_sgemm(CblasColMajor, CblasTrans, CblasNoTrans, out_channels, pixels, depth, 1.0f, weight, depth, block,
+              depth, 0.0f, output, out_channels);
+}
+
+float activate(float v, int32_t activation) {
+  switch (activation) {
+    case KAVRO_ACTIVATION_RELU:
+      return fmaxf(v, 0.0f);
+    case KAVRO_ACTIVATION_RELU_N1_TO_1:
+      return fminf(fmaxf(v, -1.0f), 1.0f);
+    case KAVRO_ACTIVATION_RELU6:
+      return fminf(fmaxf(v, 0.0f), 6.0f);
+    case KAVRO_ACTIVATION_TANH:
+      return tanhf(v);
+    case KAVRO_ACTIVATION_SIGN_BIT:
+      return v == 0.0f ? 0.0f : copysignf(1.0f, v);
+    default:
+      return v;
+  }
+}
+
+struct Geometry {
+  int64_t batches, out_h, out_w, out_c;
+  int64_t in_h, in_w, in_c;
+  int64_t k_h, k_w;
+  int64_t s_h, s_w, d_h, d_w;
+  int64_t pad_top, pad_left;
+};
+
+Geometry geometry(const kavro_conv_param* param, const kavro_tensor* output, const kavro_tensor* input,
+                  const kavro_tensor* weight) {
+  Geometry g;
+  g.batches = output->shape[0];
+  g.out_h = output->shape[1];
+  g.out_w = output->shape[2];
+  g.out_c = output->shape[3];
+  g.in_h = input->shape[1];
+  g.in_w = input->shape[2];
+  g.in_c = input->shape[3];
+  g.k_h = weight->shape[1];
+  g.k_w = weight->shape[2];
+  g.s_h = param->stride_h;
+  g.s_w = param->stride_w;
+  g.d_h = param->dilation_h_factor;
+  g.d_w = param->dilation_w_factor;
+  g.pad_top = 0;
+  g.pad_left = 0;
+  return g;
+}
+
+// Rows [first, first + rows) of batch b unrolled: column (j, x) holds, for
+// kernel row m and column n in that order, the C_in input values the tap
+// reads, or zeros where it falls outside the input. VALID windows are always
+// inside, so they copy without tests.
+void fillIm2col(float* block, const Geometry& g, const float* input, int64_t b, int64_t first, int64_t rows,
+                bool bounded) {
+  const size_t channel_bytes = static_cast<size_t>(g.in_c) * sizeof(float);
+  const int64_t row_span = g.k_w * g.in_c;
+  for (int64_t j = 0; j < rows; ++j) {
+    const int64_t y = first + j;
+    for (int64_t x = 0; x < g.out_w; ++x) {
+      float* column = block + (j * g.out_w + x) * g.k_h * row_span;
+      for (int64_t m = 0; m < g.k_h; ++m) {
+        float* dst = column + m * row_span;
+        const int64_t r = y * g.s_h - g.pad_top + m * g.d_h;
+        if (bounded && (r < 0 || r >= g.in_h)) {
+          memset(dst, 0, static_cast<size_t>(row_span) * sizeof(float));
+          continue;
+        }
+        const float* src_row = input + ((b * g.in_h + r) * g.in_w) * g.in_c;
+        for (int64_t n = 0; n < g.k_w; ++n) {
+          const int64_t c = x * g.s_w - g.pad_left + n * g.d_w;
+          if (bounded && (c < 0 || c >= g.in_w)) {
+            memset(dst + n * g.in_c, 0, channel_bytes);
+          } else {
+            memcpy(dst + n * g.in_c, src_row + c * g.in_c, channel_bytes);
+          }
+        }
+      }
+    }
+  }
+}
+
+int32_t convolutionFloat32(kavro_instance* instance, const kavro_conv_param* param, float* output_data,
+                           const kavro_tensor* output, const float* input_data, const kavro_tensor* input,
+                           const float* weight_data, const kavro_tensor* weight, const float* bias_data,
+                           int32_t activation, bool same) {
+  Geometry g = geometry(param, output, input, weight);
+  if (g.batches <= 0 || g.out_h <= 0 || g.out_w <= 0 || g.out_c <= 0) return 0;
+  const int32_t out_c = static_cast<int32_t>(g.out_c);
+  if (g.in_c <= 0) {
+    // No input channel: every product is empty and the output is the bias.
+    const int64_t pixels = g.batches * g.out_h * g.out_w;
+    memset(output_data, 0, static_cast<size_t>(pixels * g.out_c) * sizeof(float));
+    kavroTFLite_convolutionBiasActivationFloat32(output_data, pixels, out_c, bias_data, activation);
+    return 0;
+  }
+
+  if (g.s_h == 1 && g.s_w == 1 && g.k_h == 1 && g.k_w == 1) {
+    // A 1x1 stride-1 filter reads each input pixel once, in output order: the
+    // input itself is the im2col block.
+    const int64_t pixels = g.out_h * g.out_w;
+    const int64_t step = kMaxGemmExtent;
+    for (int64_t b = 0; b < g.batches; ++b) {
+      const float* in = input_data + b * pixels * g.in_c;
+      float* out = output_data + b * pixels * g.out_c;
+      for (int64_t p = 0; p < pixels; p += step) {
+        const int64_t n = pixels - p < step ? pixels - p : step;
+        gemm(weight_data, out_c, static_cast<int32_t>(g.in_c), in + p * g.in_c, static_cast<int32_t>(n),
+             out + p * g.out_c);
+      }
+      kavroTFLite_convolutionBiasActivationFloat32(out, pixels, out_c, bias_data, activation);
+    }
+    return 0;
+  }
+
+  const int64_t lines = kavroTFLite_ConvolutionGetIm2ColLines(
+      output, weight, weight->shape[2], weight->shape[1], instance->environment, instance->flags);
+  const uint64_t depth = kavroTFLite_sizeMul(kavroTFLite_sizeMul(static_cast<uint64_t>(g.k_h), g.k_w), g.in_c);
+  uint64_t need = kavroTFLite_sizeMul(static_cast<uint64_t>(lines), static_cast<uint64_t>(g.out_w));
+  need = kavroTFLite_sizeMul(kavroTFLite_sizeMul(need, depth), sizeof(float));
+  const uint64_t chunk_pixels = kavroTFLite_sizeMul(static_cast<uint64_t>(lines), static_cast<uint64_t>(g.out_w));
+  if (instance->shared_memory_size < 0 || need > static_cast<uint64_t>(instance->shared_memory_size) ||
+      !instance->shared_memory || depth > static_cast<uint64_t>(kMaxGemmExtent) ||
+      chunk_pixels > static_cast<uint64_t>(kMaxGemmExtent)) {
+    kavroTFLite_setError(instance, "%s", KAVRO_TEXT_CONV_FLOAT_SHARED);
+    return KAVRO_TFLITE_STATUS_OTHER_ERROR;
+  }
+  if (same) {
+    g.pad_top = kavroTFLite_ComputePadding(param->stride_h, param->dilation_h_factor, input->shape[1],
+                                           weight->shape[1], output->shape[1]);
+    g.pad_left = kavroTFLite_ComputePadding(param->stride_w, param->dilation_w_factor, input->shape[2],
+                                            weight->shape[2], output->shape[2]);
+  }
+  float* block = reinterpret_cast<float*>(instance->shared_memory);
+  for (int64_t b = 0; b < g.batches; ++b) {
+    for (int64_t first = 0; first < g.out_h; first += lines) {
+      const int64_t rows = g.out_h - first < lines ? g.out_h - first : lines;
+      fillIm2col(block, g, input_data, b, first, rows, same);
+      float* out = output_data + ((b * g.out_h + first) * g.out_w) * g.out_c;
+      gemm(weight_data, out_c, static_cast<int32_t>(depth), block, static_cast<int32_t>(rows * g.out_w), out);
+      kavroTFLite_convolutionBiasActivationFloat32(out, rows * g.out_w, out_c, bias_data, activation);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+void kavroTFLite_convolutionBiasActivationFloat32(float* data, int64_t pixels, int32_t channels, const float* bias,
+                                                  int32_t activation) {
+  for (int64_t p = 0; p < pixels; ++p) {
+    float* v = data + p * channels;
+    for (int32_t c = 0; c < channels; ++c) {
+      const float x = bias ? v[c] + bias[c] : v[c];
+      v[c] = activate(x, activation);
+    }
+  }
+}
+
+int32_t kavroTFLite_conv2DSameLayerFloat32(kavro_instance* instance, const kavro_conv_param* param, float* output_data,
+                                           const kavro_tensor* output, const float* input_data,
+                                           const kavro_tensor* input, const float* weight_data,
+                                           const kavro_tensor* weight, const float* bias_data,
+                                           const kavro_tensor* /*bias*/, int32_t activation,
+                                           const int32_t* /*pad_values*/) {
+  return convolutionFloat32(instance, param, output_data, output, input_data, input, weight_data, weight, bias_data,
+                            activation, true);
+}
+
+int32_t kavroTFLite_conv2DValidLayerFloat32(kavro_instance* instance, const kavro_conv_param* param,
+                                            float* output_data, const kavro_tensor* output, const float* input_data,
+                                            const kavro_tensor* input, const float* weight_data,
+                                            const kavro_tensor* weight, const float* bias_data,
+                                            const kavro_tensor* /*bias*/, int32_t activation) {
+  return convolutionFloat32(instance, param, output_data, output, input_data, input, weight_data, weight, bias_data,
+                            activation, false);
+}

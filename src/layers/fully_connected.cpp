@@ -1,0 +1,232 @@
+#include "layers/fully_connected.h"
+
+#include <math.h>
+#include <string.h>
+
+#include "core/kavro_blas.h"
+#include "core/kavro_error_texts.h"
+#include "core/tensor.h"
+#include "layers/convolution_geometry.h"
+
+namespace {
+
+// Requantization record of one output feature in the local data.
+constexpr int64_t kRecordBytes = 32;
+
+int32_t refuse(kavro_instance* instance, int32_t status, const char* text) {
+  kavroTFLite_setError(instance, "%s", text);
+  return status;
+}
+
+int32_t activationOf(const tflite::Operator* op) {
+  if (!op) return KAVRO_ACTIVATION_NONE;
+  if (const tflite::FullyConnectedOptions* o = op->builtin_options_as_FullyConnectedOptions())
+    return static_cast<int32_t>(o->fused_activation_function());
+  if (const tflite::Conv2DOptions* o = op->builtin_options_as_Conv2DOptions())
+    return static_cast<int32_t>(o->fused_activation_function());
+  return KAVRO_ACTIVATION_NONE;
+}
+
+int64_t product(const int32_t* dims, int32_t count) {
+  int64_t n = 1;
+  for (int32_t d = 0; d < count; ++d) n *= dims[d];
+  return n;
+}
+
+// The int8 path realises an activation only through the output range, so it
+// accepts one only when that range already implies it.
+bool rangeImpliesActivation(int32_t activation, const kavro_quantize_param& q) {
+  switch (activation & 0xff) {
+    case KAVRO_ACTIVATION_NONE:
+      return true;
+    case KAVRO_ACTIVATION_RELU:
+      return q.min >= 0.0f;
+    case KAVRO_ACTIVATION_RELU_N1_TO_1:
+      return q.min >= -1.0f && q.max <= 1.0f;
+    case KAVRO_ACTIVATION_RELU6:
+      return q.min >= 0.0f && q.max <= 6.0f;
+    default:
+      return false;
+  }
+}
+
+uint64_t round32(uint64_t v) { return v > UINT64_MAX - 31 ? UINT64_MAX : (v + 31) & ~static_cast<uint64_t>(31); }
+
+}  // namespace
+
+void kavroTFLite_fullyConnectedConvertToDim2(kavro_tensor* view, const kavro_tensor* tensor) {
+  *view = *tensor;
+  const int32_t rank = tensor->rank;
+  int64_t rows = rank > 1 ? product(tensor->shape, rank - 1) : 1;
+  if (rows > INT32_MAX) rows = INT32_MAX;  // never reached: shape inference refuses it
+  view->rank = 2;
+  view->shape[0] = static_cast<int32_t>(rows);
+  view->shape[1] = rank >= 1 ? tensor->shape[rank - 1] : 1;
+  view->shape[2] = 1;
+  view->shape[3] = 1;
+}
+
+int32_t kavroTFLite_fullyConnectedLayerUpdateTensor(kavro_instance* instance, const tflite::Operator* op,
+                                                    kavro_tensor* output, const kavro_tensor* input,
+                                                    const kavro_tensor* weights, const kavro_tensor* bias) {
+  // A scalar input has no feature dimension, and the product reads the
+  // weights as [N, K].
+  if (input->rank < 1 || weights->rank != 2)
+    return refuse(instance, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER, KAVRO_TEXT_UNEXPECTED_DIM);
+  const int32_t n = weights->shape[0];
+  const int32_t k = input->shape[input->rank - 1];
+  const int64_t rows = product(input->shape, input->rank - 1);
+  if (weights->shape[1] != k || rows > INT32_MAX)
+    return refuse(instance, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER, KAVRO_TEXT_FC_SHAPE);
+  // One bias value per output feature, or a single one (int8 adds it to all).
+  if (bias) {
+    const int64_t b = kavroTFLite_getTensorLength(bias);
+    if (b != n && b != 1) return refuse(instance, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER, KAVRO_TEXT_FC_SHAPE);
+  }
+  const tflite::FullyConnectedOptions* options = op ? op->builtin_options_as_FullyConnectedOptions() : nullptr;
+  if (options && options->keep_num_dims()) {
+    output->rank = input->rank;
+    for (int32_t d = 0; d < 4; ++d) output->shape[d] = 1;
+    for (int32_t d = 0; d + 1 < input->rank; ++d) output->shape[d] = input->shape[d];
+    output->shape[input->rank - 1] = n;
+    return 0;
+  }
+  output->rank = 2;
+  output->shape[0] = static_cast<int32_t>(rows);
+  output->shape[1] = n;
+  output->shape[2] = 1;
+  output->shape[3] = 1;
+  return 0;
+}
+
+int64_t kavroTFLite_fullyConnectedLayerGetLocalMemorySize(const kavro_tensor* /*output*/, const kavro_tensor* input,
+                                                          const kavro_tensor* weights, const kavro_tensor* /*bias*/,
+                                                          int32_t /*environment*/, uint32_t /*flags*/) {
+  if (input->type != KAVRO_TYPE_INT8) return 0;
+  return weights->shape[0] > 0 ? kRecordBytes * weights->shape[0] : 0;
+}
+
+int32_t kavroTFLite_fullyConnectedLayerCreate(kavro_instance* instance, void** local_data, int32_t* local_size,
+                                              kavro_tensor* output, const kavro_tensor* input,
+                                              const kavro_tensor* weights, const kavro_tensor* bias,
+                                              kavro_profile_create* /*profile*/,
+                                              kavro_process_info* /*process_info*/) {
+  *local_data = nullptr;
+  *local_size = 0;
+  kavro_tensor out_view, in_view, w_view;
+  kavroTFLite_fullyConnectedConvertToDim2(&out_view, output);
+  kavroTFLite_fullyConnectedConvertToDim2(&in_view, input);
+  kavroTFLite_fullyConnectedConvertToDim2(&w_view, weights);
+  const int64_t size = kavroTFLite_fullyConnectedLayerGetLocalMemorySize(&out_view, &in_view, weights, bias,
+                                                                         instance->environment, instance->flags);
+  if (size == 0) return 0;
+  if (size > INT32_MAX) return KAVRO_TFLITE_STATUS_MEMORY_INSUFFICIENT;
+  void* records = kavroTFLite_malloc(instance, static_cast<size_t>(size));
+  if (!records) return KAVRO_TFLITE_STATUS_MEMORY_INSUFFICIENT;
+  // The kernel fills the records on every call; until then they are defined.
+  memset(records, 0, static_cast<size_t>(size));
+  *local_data = records;
+  *local_size = static_cast<int32_t>(size);
+  return 0;
+}
+
+int32_t kavroTFLite_fullyConnectedLayer(kavro_instance* instance, const tflite::Operator* op, kavro_tensor* output,
+                                        const kavro_tensor* input, const kavro_tensor* weights,
+                                        const kavro_tensor* bias, void* /*local_data*/,
+                                        kavro_profile_layer* /*profile*/, void* /*work*/, int32_t /*work_size*/) {
+  if (input->type != output->type)
+    return refuse(instance, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER, KAVRO_TEXT_DATATYPE_MISMATCH);
+  if (input->quantization_count > 1 || output->quantization_count > 1)
+    return refuse(instance, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER, KAVRO_TEXT_MULTIPLE_QUANTIZE);
+  // Shuffled weights are laid out for another kernel; read as plain rows
+  // they would give garbage.
+  const tflite::FullyConnectedOptions* options = op ? op->builtin_options_as_FullyConnectedOptions() : nullptr;
+  if (options && options->weights_format() != tflite::FullyConnectedOptionsWeightsFormat::DEFAULT)
+    return refuse(instance, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER, KAVRO_TEXT_FC_WEIGHTS_FORMAT);
+  kavro_tensor out_view, in_view, w_view;
+  kavroTFLite_fullyConnectedConvertToDim2(&out_view, output);
+  kavroTFLite_fullyConnectedConvertToDim2(&in_view, input);
+  kavroTFLite_fullyConnectedConvertToDim2(&w_view, weights);
+  const int32_t activation = activationOf(op);
+
+  if (output->type == KAVRO_TYPE_INT8) {
+    if (!output->quantization || output->quantization_count < 1)
+      return refuse(instance, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER, KAVRO_TEXT_CONV_INVALID_QUANTIZE);
+    if (!rangeImpliesActivation(activation, output->quantization[0])) return KAVRO_TFLITE_STATUS_UNSUPPORTED_OPERATOR;
+    if (weights->type != KAVRO_TYPE_INT8)
+      return refuse(instance, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER, KAVRO_TEXT_WEIGHT_INT8);
+    if (bias && bias->type != KAVRO_TYPE_INT32)
+      return refuse(instance, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER, KAVRO_TEXT_BIAS_INT32);
+    // The int8 fully connected kernel is not part of this build yet.
+    return refuse(instance, KAVRO_TFLITE_STATUS_UNSUPPORTED_OPERATOR, KAVRO_TEXT_INT8_KERNEL_NOT_BUILT);
+  }
+  if (activation < KAVRO_ACTIVATION_NONE || activation > KAVRO_ACTIVATION_RELU6)
+    return KAVRO_TFLITE_STATUS_UNSUPPORTED_OPERATOR;
+  if (output->type != KAVRO_TYPE_FLOAT32)
+    return refuse(instance, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER, KAVRO_TEXT_UNEXPECTED_DATATYPE);
+  if (weights->type != KAVRO_TYPE_FLOAT32)
+    return refuse(instance, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER, KAVRO_TEXT_WEIGHT_FLOAT32);
+  if (bias && bias->type != KAVRO_TYPE_FLOAT32)
+    return refuse(instance, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER, KAVRO_TEXT_BIAS_FLOAT32);
+
+  const int32_t m = out_view.shape[0], n = out_view.shape[1], k = in_view.shape[1];
+  // The shapes come from shape inference; a record that disagrees (the
+  // bias of a single value, meant for int8) is refused rather than overrun.
+  if (in_view.shape[0] != m || w_view.shape[0] != n || w_view.shape[1] != k ||
+      (bias && kavroTFLite_getTensorLength(bias) != n))
+    return refuse(instance, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER, KAVRO_TEXT_FC_SHAPE);
+  const float* x = static_cast<const float*>(input->data);
+  const float* w = static_cast<const float*>(weights->data);
+  const float* b = bias ? static_cast<const float*>(bias->data) : nullptr;
+  float* y = static_cast<float*>(output->data);
+  for (int64_t i = 0; i < m; ++i) {
+    float* row = y + i * n;
+    if (b) {
+      memcpy(row, b, static_cast<size_t>(n) * sizeof(float));
+    } else {
+      memset(row, 0, static_cast<size_t>(n) * sizeof(float));
+    }
+    // W (N x K, row-major) is the K x N column-major matrix whose transpose
+    // times the input row gives the N outputs.
+    if (k > 0 && n > 0) cblas_sgemv(CblasColMajor, CblasTrans, k, n, 1.0f, w, k, x + i * k, 1, 1.0f, row, 1);
+  }
+  const int64_t count = static_cast<int64_t>(m) * n;
+  switch (activation) {
+    case KAVRO_ACTIVATION_RELU:
+      for (int64_t i = 0; i < count; ++i) y[i] = fmaxf(y[i], 0.0f);
+      break;
+    case KAVRO_ACTIVATION_RELU_N1_TO_1:
+      for (int64_t i = 0; i < count; ++i) y[i] = fminf(fmaxf(y[i], -1.0f), 1.0f);
+      break;
+    case KAVRO_ACTIVATION_RELU6:
+      for (int64_t i = 0; i < count; ++i) y[i] = fminf(fmaxf(y[i], 0.0f), 6.0f);
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+int32_t kavroTFLite_fullyConnectedLayerDestroy(kavro_instance* instance, void** local_data) {
+  if (local_data && *local_data) {
+    kavroTFLite_free(instance, *local_data);
+    *local_data = nullptr;
+  }
+  return 0;
+}
+
+uint64_t kavroTFLite_fullyConnectedLayerGetSharedMemorySize(kavro_instance* /*instance*/, const kavro_tensor* output,
+                                                            const kavro_tensor* input, const kavro_tensor* weights,
+                                                            const kavro_tensor* /*bias*/, int32_t /*environment*/) {
+  if (output->type != KAVRO_TYPE_INT8) return 0;
+  // int16 copies of input and weights, int32 results, the per-feature
+  // records, and room to align the base to 32 bytes.
+  const uint64_t in = kavroTFLite_sizeExtent(kavroTFLite_getTensorLength(input));
+  const uint64_t w = kavroTFLite_sizeExtent(kavroTFLite_getTensorLength(weights));
+  const uint64_t out = kavroTFLite_sizeExtent(kavroTFLite_getTensorLength(output));
+  uint64_t size = round32(kavroTFLite_sizeMul(2, in));
+  size = kavroTFLite_sizeAdd(size, round32(kavroTFLite_sizeMul(2, w)));
+  size = kavroTFLite_sizeAdd(size, round32(kavroTFLite_sizeMul(4, out)));
+  size = kavroTFLite_sizeAdd(size, kavroTFLite_sizeMul(32, kavroTFLite_sizeExtent(weights->shape[0])));
+  return kavroTFLite_sizeAdd(size, 32);
+}
