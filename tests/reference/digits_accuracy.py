@@ -7,13 +7,17 @@ interpreter; the classifier's accuracy must agree within one image.
 
 A model the library cannot run yet passes as "not yet runnable" only when the
 refusal is clean: -7 with "operator is not supported. (idx.N operator.NAME)"
-naming an operator of the model that is not listed as built. Any other failure,
-or a refusal of a model made only of built operators, fails.
+naming an operator of the model that is not listed as built, or -7 with
+"int8 kernel of this operator is not built yet (idx.N operator.NAME)" naming an
+operator of the model (a built operator whose int8 flavour is still missing).
+Any other failure, or a plain refusal of a model made only of built operators,
+fails.
 
 usage: digits_accuracy.py --lib PATH/libkavro_tflite.so [MODEL.tflite ...]
 """
 import argparse
 import os
+import re
 import sys
 
 import numpy as np
@@ -24,6 +28,8 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(REPO, "tools"))
 from compare_models import BUILT_OPS, UNSUPPORTED, Library  # noqa: E402
 import reference_run  # noqa: E402
+
+INT8_NOT_BUILT = re.compile(r"^int8 kernel of this operator is not built yet \(idx\.(\d+) operator\.(\w+)\)$")
 
 MODELS = [os.path.join(REPO, "examples", "models", name) for name in ("digits_int8.tflite", "digits_f32.tflite")]
 SPLIT = os.path.join(REPO, "tests", "models", "digits_test_split.npz")
@@ -62,13 +68,18 @@ def check_model(lib, path, images, labels):
             ours.append(int(np.argmax(outputs[0])))
         if status != 0:
             m = UNSUPPORTED.match(text)
-            if status != -7 or not m:
+            m8 = INT8_NOT_BUILT.match(text)
+            if status == -7 and m8 and m8.group(2) in ops:
+                print(f"  memory mode {mode}: not yet runnable ({text})")
+            elif status != -7 or not m:
                 problems.append(f"memory mode {mode}: failed with {status} {text!r}")
             elif m.group(2) not in ops:
                 problems.append(f"memory mode {mode}: refused {m.group(2)}, which the model does not use")
-            elif m.group(2) in BUILT_OPS or set(ops) <= BUILT_OPS:
-                problems.append(f"memory mode {mode}: refused {m.group(2)} although every operator "
-                                f"of the model is built: {text!r}")
+            elif m.group(2) in BUILT_OPS:
+                problems.append(f"memory mode {mode}: refused {m.group(2)}, which is listed as built")
+            elif set(ops) <= BUILT_OPS:
+                problems.append(f"memory mode {mode}: refused although every operator of the model "
+                                f"is listed as built: {text!r}")
             else:
                 print(f"  memory mode {mode}: not yet runnable ({text})")
             continue
