@@ -1,0 +1,790 @@
+// CONV_2D, DEPTHWISE_CONV_2D and TRANSPOSE_CONV end to end through the public
+// interface on small models, against straightforward double-precision loops;
+// their shape inference, refusals and texts; the int8 create records.
+#include <gtest/gtest.h>
+#include <math.h>
+#include <string.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/kavro_tflite_internal.h"
+#include "core/kavro_tflite_thread.h"
+#include "layers/convolution.h"
+#include "layers/deconv.h"
+#include "model_builder.h"
+
+namespace {
+
+using tflite::TensorType;
+
+constexpr int32_t kConv = static_cast<int32_t>(tflite::BuiltinOperator::CONV_2D);
+constexpr int32_t kDepthwise = static_cast<int32_t>(tflite::BuiltinOperator::DEPTHWISE_CONV_2D);
+constexpr int32_t kTransposeConv = static_cast<int32_t>(tflite::BuiltinOperator::TRANSPOSE_CONV);
+
+struct ModelRun {
+  int32_t status = 0;
+  std::string text;
+  std::vector<int32_t> shape;
+  std::vector<uint8_t> bytes;
+  std::vector<float> floats() const {
+    std::vector<float> v(bytes.size() / sizeof(float));
+    memcpy(v.data(), bytes.data(), v.size() * sizeof(float));
+    return v;
+  }
+};
+
+std::string detail(kavro_instance* inst) {
+  const char* text = nullptr;
+  kavroTFLiteGetErrorDetail(inst, &text);
+  return text ? text : "";
+}
+
+// Creates, allocates, writes the graph inputs, predicts and reads output 0.
+ModelRun runModel(const TestModel& model, const std::vector<std::vector<uint8_t>>& inputs, int32_t environment = 0,
+             uint32_t flags = 0, kavro_instance** keep = nullptr) {
+  ModelRun r;
+  const std::vector<uint8_t> bytes = buildTestModel(model);
+  kavro_instance* inst = nullptr;
+  r.status = kavroTFLiteCreate(&inst, bytes.data(), bytes.size(), nullptr, nullptr, nullptr, nullptr, environment, 0,
+                               flags);
+  if (r.status) return r;
+  r.status = kavroTFLiteAllocateTensors(inst);
+  for (size_t k = 0; r.status == 0 && k < inputs.size(); ++k) {
+    int32_t index = -1;
+    kavroTFLiteGetInputTensorIndex(inst, &index, static_cast<int32_t>(k));
+    void* buffer = nullptr;
+    r.status = kavroTFLiteGetTensorBuffer(inst, &buffer, index);
+    if (r.status == 0) memcpy(buffer, inputs[k].data(), inputs[k].size());
+  }
+  if (r.status == 0) r.status = kavroTFLitePredict(inst);
+  r.text = detail(inst);
+  if (r.status == 0) {
+    int32_t index = -1, rank = 0;
+    kavroTFLiteGetOutputTensorIndex(inst, &index, 0);
+    kavroTFLiteGetTensorDimension(inst, &rank, index);
+    int32_t shape[6] = {};
+    kavroTFLiteGetTensorShape(inst, shape, index);
+    r.shape.assign(shape, shape + rank);
+    int8_t type = 0;
+    kavroTFLiteGetTensorType(inst, &type, index);
+    size_t n = type == KAVRO_TYPE_INT8 ? 1 : 4;
+    for (int32_t d : r.shape) n *= static_cast<size_t>(d);
+    void* data = nullptr;
+    kavroTFLiteGetTensorBuffer(inst, &data, index);
+    r.bytes.assign(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + n);
+  }
+  if (keep) {
+    *keep = inst;
+  } else {
+    kavroTFLiteDestroy(inst);
+  }
+  return r;
+}
+
+template <typename T>
+std::vector<uint8_t> asBytes(const std::vector<T>& v) {
+  return testBytes(v);
+}
+
+std::vector<float> randomFloats(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  std::vector<float> v(n);
+  for (float& x : v) x = dist(rng);
+  return v;
+}
+
+size_t count(const std::vector<int32_t>& shape) {
+  size_t n = 1;
+  for (int32_t d : shape) n *= static_cast<size_t>(d);
+  return n;
+}
+
+double activate(double v, int32_t code) {
+  switch (code) {
+    case 1: return v > 0 ? v : 0;
+    case 2: return std::min(std::max(v, -1.0), 1.0);
+    case 3: return std::min(std::max(v, 0.0), 6.0);
+    case 4: return tanh(v);
+    case 5: return v == 0 ? 0 : (v < 0 ? -1 : 1);
+    default: return v;
+  }
+}
+
+// Float output within float rounding of a double result whose terms summed
+// to `magnitude` in absolute value.
+void expectClose(const std::vector<float>& got, const std::vector<double>& want, const std::vector<double>& magnitude,
+                 int32_t activation) {
+  ASSERT_EQ(got.size(), want.size());
+  int bad = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    const double tolerance = 1e-5 * magnitude[i] + 1e-6;
+    if (activation == 5 && fabs(want[i]) <= tolerance) continue;
+    const double expected = activate(want[i], activation);
+    if (fabs(got[i] - expected) > tolerance && ++bad <= 3)
+      ADD_FAILURE() << "element " << i << ": " << got[i] << " vs " << expected;
+  }
+}
+
+// ---- CONV_2D and DEPTHWISE_CONV_2D --------------------------------------------------------
+
+struct ConvCase {
+  std::vector<int32_t> input;  // N, H, W, C
+  int32_t k_h, k_w, out_c;     // out_c: output channels (CONV_2D) or depth multiplier (depthwise)
+  int32_t s_h, s_w, d_h, d_w;
+  bool same;
+  int32_t activation;
+  bool bias;
+};
+
+int32_t outSize(bool same, int32_t in, int32_t k, int32_t s, int32_t d) {
+  return same ? (in + s - 1) / s : (in - (k - 1) * d + s - 1) / s;
+}
+
+struct ConvProblem {
+  ConvCase c;
+  bool depthwise;
+  std::vector<int32_t> w_shape, out_shape;
+  std::vector<float> input, weight, bias;
+  std::vector<double> expected, magnitude;
+
+  ConvProblem(const ConvCase& cs, bool dw, uint32_t seed) : c(cs), depthwise(dw) {
+    const int32_t in_c = c.input[3];
+    const int32_t out_c = dw ? in_c * c.out_c : c.out_c;
+    w_shape = dw ? std::vector<int32_t>{1, c.k_h, c.k_w, out_c} : std::vector<int32_t>{out_c, c.k_h, c.k_w, in_c};
+    out_shape = {c.input[0], outSize(c.same, c.input[1], c.k_h, c.s_h, c.d_h),
+                 outSize(c.same, c.input[2], c.k_w, c.s_w, c.d_w), out_c};
+    input = randomFloats(count(c.input), seed);
+    weight = randomFloats(count(w_shape), seed + 100);
+    if (c.bias) bias = randomFloats(static_cast<size_t>(out_c), seed + 200);
+    reference();
+  }
+
+  void reference() {
+    const int32_t in_h = c.input[1], in_w = c.input[2], in_c = c.input[3];
+    const int32_t out_h = out_shape[1], out_w = out_shape[2], out_c = out_shape[3];
+    const int32_t pad_t = c.same ? std::max(0, ((out_h - 1) * c.s_h + (c.k_h - 1) * c.d_h + 1 - in_h) / 2) : 0;
+    const int32_t pad_l = c.same ? std::max(0, ((out_w - 1) * c.s_w + (c.k_w - 1) * c.d_w + 1 - in_w) / 2) : 0;
+    expected.assign(count(out_shape), 0.0);
+    magnitude = expected;
+    size_t at = 0;
+    for (int32_t b = 0; b < out_shape[0]; ++b)
+      for (int32_t oy = 0; oy < out_h; ++oy)
+        for (int32_t ox = 0; ox < out_w; ++ox)
+          for (int32_t oc = 0; oc < out_c; ++oc, ++at) {
+            double sum = c.bias ? bias[oc] : 0.0, mag = fabs(sum);
+            for (int32_t ky = 0; ky < c.k_h; ++ky)
+              for (int32_t kx = 0; kx < c.k_w; ++kx) {
+                const int32_t iy = oy * c.s_h - pad_t + ky * c.d_h, ix = ox * c.s_w - pad_l + kx * c.d_w;
+                if (iy < 0 || iy >= in_h || ix < 0 || ix >= in_w) continue;
+                const float* px = &input[((static_cast<size_t>(b) * in_h + iy) * in_w + ix) * in_c];
+                if (depthwise) {
+                  const double p = static_cast<double>(px[oc / c.out_c]) * weight[(ky * c.k_w + kx) * out_c + oc];
+                  sum += p;
+                  mag += fabs(p);
+                } else {
+                  for (int32_t ic = 0; ic < in_c; ++ic) {
+                    const double p =
+                        static_cast<double>(px[ic]) * weight[((static_cast<size_t>(oc) * c.k_h + ky) * c.k_w + kx) * in_c + ic];
+                    sum += p;
+                    mag += fabs(p);
+                  }
+                }
+              }
+            expected[at] = sum;
+            magnitude[at] = mag;
+          }
+  }
+
+  TestModel model(bool with_options = true) const {
+    TestModel m;
+    m.tensors.push_back(testTensor(c.input, TensorType::FLOAT32, "input"));
+    TestTensor w = testTensor(w_shape, TensorType::FLOAT32, "weight");
+    w.data = testBytes(weight);
+    m.tensors.push_back(w);
+    m.tensors.push_back(testTensor(out_shape, TensorType::FLOAT32, "output"));
+    TestOperator op;
+    op.builtin_code = depthwise ? kDepthwise : kConv;
+    op.inputs = {0, 1};
+    if (c.bias) {
+      TestTensor b = testTensor({out_shape[3]}, TensorType::FLOAT32, "bias");
+      b.data = testBytes(bias);
+      m.tensors.push_back(b);
+      op.inputs.push_back(3);
+    }
+    op.outputs = {2};
+    const ConvCase cs = c;
+    const bool dw = depthwise;
+    if (with_options) {
+      op.options_type = dw ? tflite::BuiltinOptions::DepthwiseConv2DOptions : tflite::BuiltinOptions::Conv2DOptions;
+      op.options = [cs, dw](flatbuffers::FlatBufferBuilder& fbb) -> flatbuffers::Offset<void> {
+        const tflite::Padding pad = cs.same ? tflite::Padding::SAME : tflite::Padding::VALID;
+        const auto act = static_cast<tflite::ActivationFunctionType>(cs.activation);
+        if (dw) return tflite::CreateDepthwiseConv2DOptions(fbb, pad, cs.s_w, cs.s_h, cs.out_c, act, cs.d_w, cs.d_h).Union();
+        return tflite::CreateConv2DOptions(fbb, pad, cs.s_w, cs.s_h, act, cs.d_w, cs.d_h).Union();
+      };
+    }
+    m.operators = {op};
+    m.inputs = {0};
+    m.outputs = {2};
+    return m;
+  }
+};
+
+const ConvCase kConvCases[] = {
+    // input, kh, kw, out_c, sh, sw, dh, dw, same, act, bias
+    {{1, 7, 7, 5}, 3, 3, 6, 1, 1, 1, 1, true, 0, true},
+    {{1, 9, 8, 4}, 3, 3, 8, 2, 2, 1, 1, true, 3, true},
+    {{2, 8, 9, 3}, 3, 3, 4, 1, 1, 1, 1, false, 1, true},
+    {{1, 11, 9, 2}, 5, 3, 3, 2, 2, 1, 1, false, 0, false},
+    {{1, 9, 9, 3}, 3, 3, 5, 1, 1, 2, 2, true, 2, true},
+    {{1, 10, 10, 2}, 3, 3, 2, 1, 1, 2, 2, false, 0, true},
+    {{2, 5, 6, 7}, 1, 1, 9, 1, 1, 1, 1, true, 4, true},   // 1x1 stride 1: the direct path
+    {{2, 5, 6, 7}, 1, 1, 9, 1, 1, 1, 1, false, 0, false},
+    {{1, 6, 6, 4}, 1, 1, 3, 2, 2, 1, 1, true, 5, true},   // 1x1 stride 2: im2col
+    {{1, 1, 1, 3}, 3, 3, 2, 1, 1, 1, 1, true, 0, true},   // eight of nine taps in the padding
+    {{1, 8, 7, 3}, 3, 3, 4, 2, 1, 1, 2, true, 1, true},   // mixed strides and dilations
+    {{1, 4, 4, 2}, 4, 4, 3, 1, 1, 1, 1, true, 0, true},   // even kernel: the odd padding row last
+};
+
+TEST(ConvolutionOps, FloatConv2DMatchesADoubleReference) {
+  uint32_t seed = 1;
+  for (const ConvCase& c : kConvCases) {
+    SCOPED_TRACE(::testing::Message() << "case " << seed);
+    ConvProblem p(c, false, seed++);
+    for (uint32_t flags : {0u, KAVRO_TFLITE_FLAG_IM2COL_ONE_LINE}) {
+      const ModelRun r = runModel(p.model(), {asBytes(p.input)}, 0, flags);
+      ASSERT_EQ(r.status, 0) << r.text;
+      EXPECT_EQ(r.shape, p.out_shape);
+      expectClose(r.floats(), p.expected, p.magnitude, c.activation);
+    }
+  }
+}
+
+TEST(ConvolutionOps, FloatDepthwiseMatchesADoubleReference) {
+  const ConvCase cases[] = {
+      {{1, 7, 7, 5}, 3, 3, 1, 1, 1, 1, 1, true, 3, true},
+      {{2, 9, 8, 4}, 3, 3, 2, 2, 2, 1, 1, true, 1, true},
+      {{1, 8, 9, 3}, 3, 3, 3, 1, 1, 1, 1, false, 2, false},
+      {{1, 9, 9, 6}, 3, 3, 1, 1, 1, 2, 2, true, 4, true},
+      {{1, 11, 9, 2}, 5, 3, 2, 2, 1, 1, 2, false, 5, true},
+      {{1, 1, 1, 8}, 3, 3, 1, 1, 1, 1, 1, true, 0, true},
+  };
+  uint32_t seed = 50;
+  for (const ConvCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "case " << seed);
+    ConvProblem p(c, true, seed++);
+    const ModelRun r = runModel(p.model(), {asBytes(p.input)});
+    ASSERT_EQ(r.status, 0) << r.text;
+    EXPECT_EQ(r.shape, p.out_shape);
+    expectClose(r.floats(), p.expected, p.magnitude, c.activation);
+  }
+}
+
+TEST(ConvolutionOps, OutputShapes) {
+  struct Case {
+    std::vector<int32_t> input;
+    int32_t k, out_c, stride;
+    bool same;
+    std::vector<int32_t> out;
+  };
+  const Case cases[] = {
+      {{1, 5, 5, 8}, 3, 16, 2, true, {1, 3, 3, 16}},
+      {{1, 5, 5, 8}, 3, 16, 2, false, {1, 2, 2, 16}},
+      {{1, 1, 1, 1}, 4, 1, 1, true, {1, 1, 1, 1}},  // head padding 1 <= 3
+      {{1, 9, 9, 1}, 1, 1, 9, true, {1, 1, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    ConvProblem p({c.input, c.k, c.k, c.out_c, c.stride, c.stride, 1, 1, c.same, 0, true}, false, 7);
+    const ModelRun r = runModel(p.model(), {asBytes(p.input)});
+    ASSERT_EQ(r.status, 0) << r.text;
+    EXPECT_EQ(r.shape, c.out);
+  }
+}
+
+int32_t allocateStatus(const TestModel& m, std::string* text, int32_t environment = 0, uint32_t flags = 0) {
+  const std::vector<uint8_t> bytes = buildTestModel(m);
+  kavro_instance* inst = nullptr;
+  int32_t s = kavroTFLiteCreate(&inst, bytes.data(), bytes.size(), nullptr, nullptr, nullptr, nullptr, environment, 0,
+                                flags);
+  if (s) return s;
+  s = kavroTFLiteAllocateTensors(inst);
+  *text = detail(inst);
+  kavroTFLiteDestroy(inst);
+  return s;
+}
+
+TEST(ConvolutionOps, ShapeInferenceRefusals) {
+  std::string text;
+  {
+    ConvProblem p({{1, 2, 2, 4}, 3, 3, 4, 1, 1, 1, 1, false, 0, true}, false, 1);
+    EXPECT_EQ(allocateStatus(p.model(), &text), KAVRO_TFLITE_STATUS_INVALID_MODEL);
+    EXPECT_EQ(text, "conv output shape estimated to 0 (idx.0 operator.CONV_2D)");
+  }
+  {
+    ConvProblem p({{1, 5, 5, 4}, 3, 3, 4, 1, 1, 1, 1, true, 0, true}, false, 1);
+    TestModel m = p.model();
+    m.tensors[0].shape = {1, 1, 5, 5, 4};
+    EXPECT_EQ(allocateStatus(m, &text), KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);
+    EXPECT_EQ(text, "Unexpected tensor dim. (idx.0 operator.CONV_2D)");
+  }
+  {
+    // Weight channels 4, input channels 3.
+    ConvProblem p({{1, 5, 5, 4}, 3, 3, 4, 1, 1, 1, 1, true, 0, true}, false, 1);
+    TestModel m = p.model();
+    m.tensors[0].shape = {1, 5, 5, 3};
+    EXPECT_EQ(allocateStatus(m, &text), KAVRO_TFLITE_STATUS_INVALID_MODEL);
+    EXPECT_EQ(text, "conv channels of input or output and weight must be same (idx.0 operator.CONV_2D)");
+  }
+  // Zero strides (options left out), an unknown padding code, and a
+  // depthwise operator without its depth multiplier are refused.
+  {
+    ConvProblem p({{1, 5, 5, 4}, 3, 3, 4, 1, 1, 1, 1, true, 0, true}, false, 1);
+    EXPECT_EQ(allocateStatus(p.model(false), &text), KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);
+    EXPECT_EQ(text,
+              "conv strides, dilations, kernel size and depth multiplier must be positive (idx.0 operator.CONV_2D)");
+    TestModel m = p.model();
+    m.operators[0].options = [](flatbuffers::FlatBufferBuilder& fbb) {
+      return tflite::CreateConv2DOptions(fbb, static_cast<tflite::Padding>(2), 1, 1).Union();
+    };
+    EXPECT_EQ(allocateStatus(m, &text), KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);
+    EXPECT_EQ(text, "Unsupport padding mode (idx.0 operator.CONV_2D)");
+    m.operators[0].options = [](flatbuffers::FlatBufferBuilder& fbb) {
+      return tflite::CreateConv2DOptions(fbb, tflite::Padding::SAME, 1, 1, tflite::ActivationFunctionType::NONE, 0, 1)
+          .Union();
+    };
+    EXPECT_EQ(allocateStatus(m, &text), KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);
+  }
+  {
+    ConvProblem p({{1, 5, 5, 4}, 3, 3, 1, 1, 1, 1, 1, true, 0, true}, true, 1);
+    TestModel m = p.model();
+    m.operators[0].options = [](flatbuffers::FlatBufferBuilder& fbb) {
+      tflite::DepthwiseConv2DOptionsBuilder b(fbb);
+      b.add_stride_w(1);
+      b.add_stride_h(1);
+      return b.Finish().Union();
+    };
+    EXPECT_EQ(allocateStatus(m, &text), KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);
+    EXPECT_EQ(text, "conv strides, dilations, kernel size and depth multiplier must be positive "
+                    "(idx.0 operator.DEPTHWISE_CONV_2D)");
+  }
+  {
+    // A bias of the wrong length would be read past its end.
+    ConvProblem p({{1, 5, 5, 4}, 3, 3, 4, 1, 1, 1, 1, true, 0, true}, false, 1);
+    TestModel m = p.model();
+    m.tensors[3].shape = {3};
+    m.tensors[3].data.resize(12);
+    EXPECT_EQ(allocateStatus(m, &text), KAVRO_TFLITE_STATUS_INVALID_MODEL);
+    EXPECT_EQ(text, "conv bias length must equal the output channels (idx.0 operator.CONV_2D)");
+  }
+}
+
+TEST(ConvolutionOps, FloatSharedMemoryRefusedOneByteShort) {
+  // 3x3 SAME, stride 2 on [1, 6, 6, 3] -> [1, 3, 3, 4].
+  ConvProblem p({{1, 6, 6, 3}, 3, 3, 4, 2, 2, 1, 1, true, 0, true}, false, 3);
+  kavro_tensor in{}, w{}, out{}, b{};
+  in.rank = w.rank = out.rank = 4;
+  b.rank = 1;
+  for (int d = 0; d < 4; ++d) {
+    in.shape[d] = p.c.input[d];
+    w.shape[d] = p.w_shape[d];
+    out.shape[d] = p.out_shape[d];
+  }
+  b.shape[0] = 4;
+  kavro_instance instance{};
+  char text[256] = {}, work[256] = {};
+  instance.error_detail = text;
+  instance.error_detail_work = work;
+  const kavro_conv_param param{2, 2, 1, 1, 0, 0, 1};
+  const uint64_t need = kavroTFLite_conv2DLayerGetSharedMemorySize(&instance, &param, &out, &in, &w, &b, 0);
+  const int32_t lines = kavroTFLite_ConvolutionGetIm2ColLines(&out, &w, 3, 3, 0, 0);
+  EXPECT_EQ(need, static_cast<uint64_t>(lines) * 3 * 3 * 3 * 3 * 4);
+  std::vector<uint8_t> shared(need + 64);
+  instance.shared_memory = shared.data();
+  std::vector<float> output(count(p.out_shape), 7.0f);
+  instance.shared_memory_size = static_cast<int64_t>(need) - 1;
+  EXPECT_EQ(kavroTFLite_conv2DSameLayerFloat32(&instance, &param, output.data(), &out, p.input.data(), &in,
+                                               p.weight.data(), &w, p.bias.data(), &b, 0, nullptr),
+            KAVRO_TFLITE_STATUS_OTHER_ERROR);
+  EXPECT_STREQ(text, "conv float shared memory buffer too small");
+  EXPECT_EQ(output, std::vector<float>(output.size(), 7.0f));
+  instance.shared_memory_size = static_cast<int64_t>(need);
+  EXPECT_EQ(kavroTFLite_conv2DSameLayerFloat32(&instance, &param, output.data(), &out, p.input.data(), &in,
+                                               p.weight.data(), &w, p.bias.data(), &b, 0, nullptr),
+            0);
+  expectClose(output, p.expected, p.magnitude, 0);
+
+  // The 1x1 stride-1 product reads the input directly and needs none.
+  ConvProblem q({{1, 4, 4, 3}, 1, 1, 2, 1, 1, 1, 1, false, 0, true}, false, 4);
+  for (int d = 0; d < 4; ++d) {
+    in.shape[d] = q.c.input[d];
+    w.shape[d] = q.w_shape[d];
+    out.shape[d] = q.out_shape[d];
+  }
+  instance.shared_memory = nullptr;
+  instance.shared_memory_size = 0;
+  std::vector<float> direct(count(q.out_shape));
+  const kavro_conv_param unit{1, 1, 1, 1, 1, 0, 1};
+  EXPECT_EQ(kavroTFLite_conv2DValidLayerFloat32(&instance, &unit, direct.data(), &out, q.input.data(), &in,
+                                                q.weight.data(), &w, q.bias.data(), &b, 0),
+            0);
+  expectClose(direct, q.expected, q.magnitude, 0);
+}
+
+// ---- Int8 create: requantization records of both environments -----------------------------
+
+TestModel int8ConvModel(bool depthwise, int32_t stride_w, int32_t stride_h, int32_t kernel) {
+  TestModel m;
+  TestTensor in = testTensor({1, 12, 12, 2}, TensorType::INT8, "input");
+  in.quantized = true;
+  in.scales = {0.5f};
+  in.zero_points = {1};
+  const int32_t out_c = 2;
+  TestTensor w = testTensor(depthwise ? std::vector<int32_t>{1, kernel, kernel, out_c}
+                                      : std::vector<int32_t>{out_c, kernel, kernel, 2},
+                            TensorType::INT8, "weight");
+  w.data.assign(count(w.shape), 3);
+  w.quantized = true;
+  w.scales = {0.25f, 0.125f};
+  w.zero_points = {0, 0};
+  w.quantized_dimension = depthwise ? 3 : 0;
+  TestTensor b = testTensor({out_c}, TensorType::INT32, "bias");
+  b.data = testBytes(std::vector<int32_t>{5, -5});
+  b.quantized = true;
+  b.scales = {0.125f, 0.0625f};
+  b.zero_points = {0, 0};
+  TestTensor out = testTensor({1, 1, 1, out_c}, TensorType::INT8, "output");
+  out.quantized = true;
+  out.scales = {0.125f};
+  out.zero_points = {-3};
+  m.tensors = {in, w, b, out};
+  TestOperator op;
+  op.builtin_code = depthwise ? kDepthwise : kConv;
+  op.inputs = {0, 1, 2};
+  op.outputs = {3};
+  op.options_type = depthwise ? tflite::BuiltinOptions::DepthwiseConv2DOptions : tflite::BuiltinOptions::Conv2DOptions;
+  op.options = [depthwise, stride_w, stride_h](flatbuffers::FlatBufferBuilder& fbb) -> flatbuffers::Offset<void> {
+    if (depthwise)
+      return tflite::CreateDepthwiseConv2DOptions(fbb, tflite::Padding::SAME, stride_w, stride_h, 1).Union();
+    return tflite::CreateConv2DOptions(fbb, tflite::Padding::SAME, stride_w, stride_h).Union();
+  };
+  m.operators = {op};
+  m.inputs = {0};
+  m.outputs = {3};
+  return m;
+}
+
+TEST(ConvolutionOps, Int8CreateBuildsTheRecordsOfTheEnvironment) {
+  for (bool depthwise : {false, true}) {
+    SCOPED_TRACE(depthwise ? "depthwise" : "conv");
+    for (int32_t env : {0, 3}) {
+      const std::vector<uint8_t> bytes = buildTestModel(int8ConvModel(depthwise, 1, 1, 3));
+      kavro_instance* inst = nullptr;
+      ASSERT_EQ(kavroTFLiteCreate(&inst, bytes.data(), bytes.size(), nullptr, nullptr, nullptr, nullptr, env, 0, 0), 0);
+      ASSERT_EQ(kavroTFLiteAllocateTensors(inst), 0) << detail(inst);
+      ASSERT_EQ(inst->local_data_size[0], 64);
+      const kavro_requantize_param* r = static_cast<const kavro_requantize_param*>(inst->local_data[0]);
+      ASSERT_NE(r, nullptr);
+      if (env == 0) {
+        // ratios 0.5 * 0.25 / 0.125 = 1 and 0.5
+        EXPECT_EQ(r[0].multiplier, int64_t{1} << 32);
+        EXPECT_EQ(r[1].multiplier, int64_t{1} << 31);
+        EXPECT_EQ(r[0].low, static_cast<int64_t>(floor((-128 + 3) * 4294967296.0)));
+        EXPECT_EQ(r[0].high, static_cast<int64_t>(floor((127 + 3) * 4294967296.0)));
+        EXPECT_EQ(r[1].zero_point, -3);
+      } else {
+        EXPECT_EQ(r[0].multiplier, 128 | (7 << 8));
+        EXPECT_EQ(r[1].multiplier, 128 | (8 << 8));
+        EXPECT_EQ(r[0].zero_point, -3);  // roundf(-384 / 128)
+        EXPECT_EQ(r[0].low, -128);
+        EXPECT_EQ(r[0].high, 127);
+        EXPECT_EQ(kavroTFLite_ConvolutionGetCalculatedParameter(r, 64, 3, 1), 128 * 256 + 8);
+      }
+      // The int8 kernels are not built yet: the run stops with a clear text.
+      EXPECT_EQ(kavroTFLitePredict(inst), KAVRO_TFLITE_STATUS_UNSUPPORTED_OPERATOR);
+      EXPECT_NE(detail(inst).find("int8 kernel of this operator is not built yet"), std::string::npos);
+      kavroTFLiteDestroy(inst);
+    }
+  }
+}
+
+TEST(ConvolutionOps, MmalibCreateRefusesUnequalStridesAndLargeKernels) {
+  std::string text;
+  EXPECT_EQ(allocateStatus(int8ConvModel(false, 1, 2, 3), &text, 3), KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);
+  EXPECT_EQ(text, "stride_w and stride_h must be same (idx.0 operator.CONV_2D)");
+  EXPECT_EQ(allocateStatus(int8ConvModel(true, 2, 1, 3), &text, 3), KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);
+  EXPECT_EQ(text, "stride_w and stride_h must be same (idx.0 operator.DEPTHWISE_CONV_2D)");
+  EXPECT_EQ(allocateStatus(int8ConvModel(false, 1, 1, 11), &text, 3), KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);
+  EXPECT_EQ(text, "Kernel size too large (idx.0 operator.CONV_2D)");
+  EXPECT_EQ(allocateStatus(int8ConvModel(false, 1, 2, 3), &text, 0), 0) << text;
+  EXPECT_EQ(allocateStatus(int8ConvModel(false, 1, 1, 11), &text, 0), 0) << text;
+}
+
+TEST(ConvolutionOps, Int8SharedMemorySizes) {
+  // Worked by hand for the int8 CONV_2D of int8ConvModel: output [1, 12, 12, 2],
+  // weight [2, 3, 3, 2] (36 elements).
+  kavro_instance instance{};
+  kavro_tensor out{}, in{}, w{};
+  out.type = KAVRO_TYPE_INT8;
+  out.rank = in.rank = w.rank = 4;
+  const int32_t o[4] = {1, 12, 12, 2}, i[4] = {1, 12, 12, 2}, k[4] = {2, 3, 3, 2};
+  for (int d = 0; d < 4; ++d) out.shape[d] = o[d], in.shape[d] = i[d], w.shape[d] = k[d];
+  const kavro_conv_param param{1, 1, 1, 1, 0, 0, 1};
+  const uint64_t threads = static_cast<uint64_t>(kavroTFLite_getNumThreads());
+  const uint64_t t = std::min<uint64_t>(threads, 12);
+  const uint64_t rows = (12 + t - 1) / t;  // s = T / N with one image
+  const uint64_t lines = std::min<uint64_t>(rows, static_cast<uint64_t>(kavroTFLite_ConvolutionGetIm2ColLines(&out, &w, 3, 3, 0, 0)));
+  for (int32_t env : {0, 3}) {
+    const uint64_t words = env == 3 ? 4 : 8;
+    const uint64_t expected = 2 * 36 + t * (4 * 2 + 4 * lines * 12 * 2 + 2 * lines * 12 * 3 * 3 * 2) + 4 * 2 * words;
+    instance.environment = env;
+    EXPECT_EQ(kavroTFLite_conv2DLayerGetSharedMemorySize(&instance, &param, &out, &in, &w, nullptr, env), expected);
+    EXPECT_EQ(kavroTFLite_depthwiseConv2DLayerGetSharedMemorySize(&instance, &param, &out, &in, &w, nullptr, env),
+              4 * 2 * words + 4 * 2 * threads);
+  }
+  out.type = KAVRO_TYPE_FLOAT32;
+  EXPECT_EQ(kavroTFLite_depthwiseConv2DLayerGetSharedMemorySize(&instance, &param, &out, &in, &w, nullptr, 0), 0u);
+  out.type = KAVRO_TYPE_INT32;
+  EXPECT_EQ(kavroTFLite_conv2DLayerGetSharedMemorySize(&instance, &param, &out, &in, &w, nullptr, 0), 0u);
+}
+
+// ---- TRANSPOSE_CONV -----------------------------------------------------------------------
+
+struct DeconvCase {
+  std::vector<int32_t> input;  // N, H, W, C_in
+  int32_t k_h, k_w, out_c, s_h, s_w;
+  bool same;
+  std::vector<int32_t> out_hw;
+  int32_t bias;  // 0 none (three inputs), 1 bias, 2 a fourth input of -1
+  int32_t activation;
+};
+
+struct DeconvProblem {
+  DeconvCase c;
+  std::vector<int32_t> w_shape, out_shape;
+  std::vector<float> input, weight, bias;
+  std::vector<double> expected, magnitude;
+
+  DeconvProblem(const DeconvCase& cs, uint32_t seed) : c(cs) {
+    w_shape = {c.out_c, c.k_h, c.k_w, c.input[3]};
+    out_shape = {c.input[0], c.out_hw[0], c.out_hw[1], c.out_c};
+    input = randomFloats(count(c.input), seed);
+    weight = randomFloats(count(w_shape), seed + 1);
+    if (c.bias == 1) bias = randomFloats(static_cast<size_t>(c.out_c), seed + 2);
+    reference(weight);
+  }
+
+  // The transposed convolution as a scatter of every input pixel.
+  void reference(const std::vector<float>& w) {
+    const int32_t in_h = c.input[1], in_w = c.input[2], in_c = c.input[3];
+    const int32_t out_h = out_shape[1], out_w = out_shape[2];
+    const int32_t pad_h = c.same ? std::max(0, ((in_h - 1) * c.s_h + c.k_h - out_h) / 2) : 0;
+    const int32_t pad_w = c.same ? std::max(0, ((in_w - 1) * c.s_w + c.k_w - out_w) / 2) : 0;
+    expected.assign(count(out_shape), 0.0);
+    magnitude.assign(expected.size(), 0.0);
+    for (size_t i = 0; i < expected.size() && c.bias == 1; ++i) {
+      expected[i] = bias[i % c.out_c];
+      magnitude[i] = fabs(expected[i]);
+    }
+    for (int32_t b = 0; b < c.input[0]; ++b)
+      for (int32_t r = 0; r < in_h; ++r)
+        for (int32_t col = 0; col < in_w; ++col)
+          for (int32_t o = 0; o < c.out_c; ++o)
+            for (int32_t i = 0; i < c.k_h; ++i)
+              for (int32_t j = 0; j < c.k_w; ++j) {
+                const int32_t y = r * c.s_h - pad_h + i, x = col * c.s_w - pad_w + j;
+                if (y < 0 || y >= out_h || x < 0 || x >= out_w) continue;
+                const size_t at = ((static_cast<size_t>(b) * out_h + y) * out_w + x) * c.out_c + o;
+                for (int32_t k = 0; k < in_c; ++k) {
+                  const double p = static_cast<double>(input[((static_cast<size_t>(b) * in_h + r) * in_w + col) * in_c + k]) *
+                                   w[((static_cast<size_t>(o) * c.k_h + i) * c.k_w + j) * in_c + k];
+                  expected[at] += p;
+                  magnitude[at] += fabs(p);
+                }
+              }
+  }
+
+  TestModel model() const {
+    TestModel m;
+    TestTensor shape = testTensor({4}, TensorType::INT32, "output_shape");
+    shape.data = testBytes(out_shape);
+    TestTensor w = testTensor(w_shape, TensorType::FLOAT32, "weight");
+    w.data = testBytes(weight);
+    m.tensors = {shape, w, testTensor(c.input, TensorType::FLOAT32, "input"),
+                 testTensor(out_shape, TensorType::FLOAT32, "output")};
+    TestOperator op;
+    op.builtin_code = kTransposeConv;
+    op.inputs = {0, 1, 2};
+    if (c.bias == 1) {
+      TestTensor b = testTensor({c.out_c}, TensorType::FLOAT32, "bias");
+      b.data = testBytes(bias);
+      m.tensors.push_back(b);
+      op.inputs.push_back(4);
+    } else if (c.bias == 2) {
+      op.inputs.push_back(-1);
+    }
+    op.outputs = {3};
+    op.options_type = tflite::BuiltinOptions::TransposeConvOptions;
+    const DeconvCase cs = c;
+    op.options = [cs](flatbuffers::FlatBufferBuilder& fbb) {
+      return tflite::CreateTransposeConvOptions(fbb, cs.same ? tflite::Padding::SAME : tflite::Padding::VALID, cs.s_w,
+                                                cs.s_h, static_cast<tflite::ActivationFunctionType>(cs.activation))
+          .Union();
+    };
+    m.operators = {op};
+    m.inputs = {2};
+    m.outputs = {3};
+    return m;
+  }
+};
+
+TEST(ConvolutionOps, FloatTransposeConvMatchesADoubleReference) {
+  const DeconvCase cases[] = {
+      {{1, 4, 4, 3}, 3, 3, 2, 2, 2, true, {8, 8}, 1, 0},
+      {{2, 4, 4, 2}, 4, 4, 3, 2, 2, true, {8, 8}, 0, 0},
+      {{1, 5, 5, 2}, 3, 3, 2, 1, 1, true, {5, 5}, 2, 1},
+      {{1, 4, 4, 2}, 3, 3, 2, 2, 2, false, {9, 9}, 1, 3},
+      {{1, 3, 4, 2}, 3, 2, 4, 2, 1, false, {7, 5}, 1, 0},
+      {{1, 3, 3, 1}, 3, 3, 1, 3, 3, true, {9, 9}, 1, 0},
+  };
+  uint32_t seed = 300;
+  for (const DeconvCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "case " << seed);
+    DeconvProblem p(c, seed++);
+    const ModelRun r = runModel(p.model(), {asBytes(p.input)});
+    ASSERT_EQ(r.status, 0) << r.text;
+    EXPECT_EQ(r.shape, p.out_shape);
+    expectClose(r.floats(), p.expected, p.magnitude, c.activation);
+  }
+}
+
+TEST(ConvolutionOps, FloatTransposeConvWithInt8Weights) {
+  for (bool per_channel : {false, true}) {
+    DeconvProblem p({{1, 4, 4, 2}, 3, 3, 2, 2, 2, true, {8, 8}, 1, 0}, 77);
+    TestModel m = p.model();
+    const std::vector<float> scales = per_channel ? std::vector<float>{0.02f, 0.05f} : std::vector<float>{0.02f};
+    const std::vector<int64_t> zps = per_channel ? std::vector<int64_t>{1, -2} : std::vector<int64_t>{1};
+    std::vector<int8_t> q(p.weight.size());
+    std::vector<float> dequantized(q.size());
+    const size_t per_out = q.size() / 2;
+    for (size_t i = 0; i < q.size(); ++i) {
+      const size_t ch = per_channel ? i / per_out : 0;
+      q[i] = static_cast<int8_t>(static_cast<int>(i * 37 % 200) - 100);
+      dequantized[i] = static_cast<float>(q[i] - zps[ch]) * scales[ch];
+    }
+    m.tensors[1].type = TensorType::INT8;
+    m.tensors[1].data = testBytes(q);
+    m.tensors[1].quantized = true;
+    m.tensors[1].scales = scales;
+    m.tensors[1].zero_points = zps;
+    m.tensors[1].quantized_dimension = 0;
+    p.reference(dequantized);
+    const ModelRun r = runModel(m, {asBytes(p.input)});
+    ASSERT_EQ(r.status, 0) << r.text;
+    expectClose(r.floats(), p.expected, p.magnitude, 0);
+  }
+}
+
+TestModel int8DeconvModel(int32_t s_h, int32_t s_w, int32_t in_hw, int32_t kernel, int32_t out_hw) {
+  TestModel m;
+  TestTensor shape = testTensor({4}, TensorType::INT32, "output_shape");
+  shape.data = testBytes(std::vector<int32_t>{1, out_hw, out_hw, 2});
+  TestTensor w = testTensor({2, kernel, kernel, 2}, TensorType::INT8, "weight");
+  w.data.assign(count(w.shape), 2);
+  w.quantized = true;
+  w.scales = {0.1f, 0.2f};
+  w.zero_points = {0, 0};
+  TestTensor in = testTensor({1, in_hw, in_hw, 2}, TensorType::INT8, "input");
+  in.quantized = true;
+  in.scales = {0.5f};
+  in.zero_points = {0};
+  TestTensor out = testTensor({1, out_hw, out_hw, 2}, TensorType::INT8, "output");
+  out.quantized = true;
+  out.scales = {0.25f};
+  out.zero_points = {0};
+  m.tensors = {shape, w, in, out};
+  TestOperator op;
+  op.builtin_code = kTransposeConv;
+  op.inputs = {0, 1, 2};
+  op.outputs = {3};
+  op.options_type = tflite::BuiltinOptions::TransposeConvOptions;
+  op.options = [s_h, s_w](flatbuffers::FlatBufferBuilder& fbb) {
+    return tflite::CreateTransposeConvOptions(fbb, tflite::Padding::SAME, s_w, s_h).Union();
+  };
+  m.operators = {op};
+  m.inputs = {2};
+  m.outputs = {3};
+  return m;
+}
+
+TEST(ConvolutionOps, Int8TransposeConvPathAndLocalData) {
+  struct Case {
+    int32_t s_h, s_w;
+    uint32_t flags;
+    uint8_t via_conv;
+  };
+  const Case cases[] = {
+      {2, 2, 0, 1},
+      {1, 1, 0, 1},
+      {2, 1, 0, 0},
+      {2, 2, KAVRO_TFLITE_FLAG_NO_DECONV_VIA_CONV, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.s_h << "x" << c.s_w << " flags " << c.flags);
+    const int32_t out_hw = c.s_h == 1 && c.s_w == 1 ? 4 : 8;
+    const std::vector<uint8_t> bytes = buildTestModel(int8DeconvModel(c.s_h, c.s_w, 4, 3, out_hw));
+    kavro_instance* inst = nullptr;
+    ASSERT_EQ(kavroTFLiteCreate(&inst, bytes.data(), bytes.size(), nullptr, nullptr, nullptr, nullptr, 0, 0, c.flags),
+              0);
+    ASSERT_EQ(kavroTFLiteAllocateTensors(inst), 0) << detail(inst);
+    const void* local = inst->local_data[0];
+    ASSERT_NE(local, nullptr);
+    uint64_t tag = 0;
+    memcpy(&tag, local, sizeof tag);
+    EXPECT_EQ(tag, 0x0123456789ABCDECull);
+    EXPECT_EQ(kavroTFLite_deconv2DLayerIsConvMapping(local), c.via_conv);
+    const kavro_deconv_info* info = static_cast<const kavro_deconv_info*>(local);
+    ASSERT_NE(info->requantize, nullptr);
+    EXPECT_EQ(info->requantize[0].multiplier, static_cast<int64_t>(round(static_cast<double>(0.1f) * 0.5 / 0.25 * 4294967296.0)));
+    if (c.via_conv && c.s_h == 2) {
+      // 4x4 input, 3x3 kernel, stride 2, output 8: pads 1/0/1/0, padded
+      // input 5x5, phases of 4x4 with 2x2 sub-kernels.
+      EXPECT_EQ(info->padded_input.shape[1], 5);
+      EXPECT_EQ(info->phase_output[3].shape[1], 4);
+      EXPECT_EQ(info->phase_weight[3].shape[1], 2);
+      // Sub-kernel 0 holds the even taps flipped: (o, 1 - i, 1 - j) = w(o, 2i, 2j).
+      EXPECT_EQ(static_cast<const int8_t*>(info->phase_weight[0].data)[0], 2);
+      // Phase 3 reads w(o, 1 + 2i, 1 + 2j), which exists only for i = j = 0.
+      const int8_t* p3 = static_cast<const int8_t*>(info->phase_weight[3].data);
+      EXPECT_EQ(p3[(0 * 2 + 1) * 2 * 2 + 1 * 2], 2);  // (0, 1, 1, 0)
+      EXPECT_EQ(p3[0], 0);                           // (0, 0, 0, 0): past the kernel
+    }
+    EXPECT_EQ(kavroTFLitePredict(inst), KAVRO_TFLITE_STATUS_UNSUPPORTED_OPERATOR);
+    kavroTFLiteDestroy(inst);
+  }
+}
+
+TEST(ConvolutionOps, TransposeConvShapesThatNoPaddingProduces) {
+  std::string text;
+  // 4x4 input, kernel 3, stride 2 asking for 3x3: the bottom pad is negative.
+  EXPECT_EQ(allocateStatus(int8DeconvModel(2, 2, 4, 3, 3), &text), KAVRO_TFLITE_STATUS_INVALID_MODEL);
+  EXPECT_EQ(text, "deconv unable to generate specified shape (idx.0 operator.TRANSPOSE_CONV)");
+  // An output_shape whose channels differ from the weight's is refused.
+  DeconvProblem p({{1, 4, 4, 3}, 3, 3, 2, 2, 2, true, {8, 8}, 1, 0}, 5);
+  TestModel m = p.model();
+  m.tensors[0].data = testBytes(std::vector<int32_t>{1, 8, 8, 5});
+  EXPECT_EQ(allocateStatus(m, &text), KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);
+  EXPECT_EQ(text, "deconv output_shape must be 4 positive sizes matching input and weight "
+                  "(idx.0 operator.TRANSPOSE_CONV)");
+  // A non-constant output_shape.
+  m = p.model();
+  m.tensors[0].data.clear();
+  m.inputs = {2, 0};
+  EXPECT_EQ(allocateStatus(m, &text), KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);
+  EXPECT_EQ(text, "Currently not support dynamic shape. (idx.0 operator.TRANSPOSE_CONV)");
+}
+
+}  // namespace
