@@ -1,0 +1,465 @@
+// FULLY_CONNECTED and BATCH_MATMUL end to end through the public interface on
+// small models, against straightforward reference loops; shape inference,
+// bias and activation rules, refusals and texts.
+#include <gtest/gtest.h>
+#include <math.h>
+#include <string.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/kavro_tflite_internal.h"
+#include "model_builder.h"
+
+namespace {
+
+using tflite::TensorType;
+
+constexpr int32_t kFullyConnected = static_cast<int32_t>(tflite::BuiltinOperator::FULLY_CONNECTED);
+constexpr int32_t kBatchMatMul = static_cast<int32_t>(tflite::BuiltinOperator::BATCH_MATMUL);
+
+struct Result {
+  int32_t status = 0;
+  std::string text;
+  std::vector<int32_t> shape;
+  std::vector<uint8_t> bytes;
+};
+
+std::string detail(kavro_instance* inst) {
+  const char* text = nullptr;
+  kavroTFLiteGetErrorDetail(inst, &text);
+  return text ? text : "";
+}
+
+Result runModel(const TestModel& model, const std::vector<std::vector<uint8_t>>& inputs, size_t element_size = 4) {
+  Result r;
+  const std::vector<uint8_t> bytes = buildTestModel(model);
+  kavro_instance* inst = nullptr;
+  r.status = kavroTFLiteCreate(&inst, bytes.data(), bytes.size(), nullptr, nullptr, nullptr, nullptr, 0, 0, 0);
+  if (r.status) return r;
+  r.status = kavroTFLiteAllocateTensors(inst);
+  for (size_t k = 0; r.status == 0 && k < inputs.size(); ++k) {
+    int32_t index = -1;
+    kavroTFLiteGetInputTensorIndex(inst, &index, static_cast<int32_t>(k));
+    void* buffer = nullptr;
+    r.status = kavroTFLiteGetTensorBuffer(inst, &buffer, index);
+    if (r.status == 0) memcpy(buffer, inputs[k].data(), inputs[k].size());
+  }
+  int32_t out_index = -1;
+  kavroTFLiteGetOutputTensorIndex(inst, &out_index, 0);
+  if (r.status == 0) r.status = kavroTFLitePredict(inst);
+  r.text = detail(inst);
+  int32_t rank = 0;
+  kavroTFLiteGetTensorDimension(inst, &rank, out_index);
+  int32_t shape[6] = {};
+  kavroTFLiteGetTensorShape(inst, shape, out_index);
+  r.shape.assign(shape, shape + rank);
+  if (r.status == 0) {
+    size_t n = element_size;
+    for (int32_t d : r.shape) n *= static_cast<size_t>(d);
+    void* data = nullptr;
+    kavroTFLiteGetTensorBuffer(inst, &data, out_index);
+    r.bytes.assign(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + n);
+  }
+  kavroTFLiteDestroy(inst);
+  return r;
+}
+
+std::vector<float> floatsOf(const Result& r) {
+  std::vector<float> v(r.bytes.size() / 4);
+  memcpy(v.data(), r.bytes.data(), v.size() * 4);
+  return v;
+}
+
+std::vector<float> randomFloats(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  std::vector<float> v(n);
+  for (float& x : v) x = dist(rng);
+  return v;
+}
+
+size_t count(const std::vector<int32_t>& shape) {
+  size_t n = 1;
+  for (int32_t d : shape) n *= static_cast<size_t>(d);
+  return n;
+}
+
+void expectClose(const std::vector<float>& got, const std::vector<double>& want, const std::vector<double>& magnitude) {
+  ASSERT_EQ(got.size(), want.size());
+  int bad = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (fabs(got[i] - want[i]) > 1e-5 * magnitude[i] + 1e-6 && ++bad <= 3)
+      ADD_FAILURE() << "element " << i << ": " << got[i] << " vs " << want[i];
+  }
+}
+
+// ---- FULLY_CONNECTED ----------------------------------------------------------------
+
+struct FcCase {
+  std::vector<int32_t> input;
+  int32_t n;
+  bool keep_num_dims;
+  int32_t activation;
+  int32_t bias;  // 0: two inputs, 1: bias, 2: third input -1, 3: four inputs (no bias)
+  std::vector<int32_t> out;
+};
+
+struct FcProblem {
+  FcCase c;
+  int32_t k;
+  std::vector<float> input, weight, bias;
+  std::vector<double> expected, magnitude;
+
+  FcProblem(const FcCase& cs, uint32_t seed) : c(cs) {
+    k = c.input.back();
+    input = randomFloats(count(c.input), seed);
+    weight = randomFloats(static_cast<size_t>(c.n) * k, seed + 1);
+    if (c.bias == 1 || c.bias == 3) bias = randomFloats(static_cast<size_t>(c.n), seed + 2);
+    const size_t m = count(c.input) / static_cast<size_t>(k);
+    for (size_t i = 0; i < m; ++i)
+      for (int32_t o = 0; o < c.n; ++o) {
+        double sum = c.bias == 1 ? bias[o] : 0.0, mag = fabs(sum);
+        for (int32_t t = 0; t < k; ++t) {
+          const double p = static_cast<double>(input[i * k + t]) * weight[static_cast<size_t>(o) * k + t];
+          sum += p;
+          mag += fabs(p);
+        }
+        if (c.activation == 1) sum = std::max(sum, 0.0);
+        if (c.activation == 2) sum = std::min(std::max(sum, -1.0), 1.0);
+        if (c.activation == 3) sum = std::min(std::max(sum, 0.0), 6.0);
+        expected.push_back(sum);
+        magnitude.push_back(mag);
+      }
+  }
+
+  TestModel model() const {
+    TestModel m;
+    TestTensor w = testTensor({c.n, k}, TensorType::FLOAT32, "weights");
+    w.data = testBytes(weight);
+    m.tensors = {testTensor(c.input, TensorType::FLOAT32, "input"), w, testTensor(c.out, TensorType::FLOAT32, "output")};
+    TestOperator op;
+    op.builtin_code = kFullyConnected;
+    op.inputs = {0, 1};
+    if (c.bias == 1 || c.bias == 3) {
+      TestTensor b = testTensor({c.n}, TensorType::FLOAT32, "bias");
+      b.data = testBytes(bias);
+      m.tensors.push_back(b);
+      op.inputs.push_back(3);
+      if (c.bias == 3) op.inputs.push_back(3);  // a fourth input: the bias rule takes none
+    } else if (c.bias == 2) {
+      op.inputs.push_back(-1);
+    }
+    op.outputs = {2};
+    op.options_type = tflite::BuiltinOptions::FullyConnectedOptions;
+    const FcCase cs = c;
+    op.options = [cs](flatbuffers::FlatBufferBuilder& fbb) {
+      return tflite::CreateFullyConnectedOptions(fbb, static_cast<tflite::ActivationFunctionType>(cs.activation),
+                                                 tflite::FullyConnectedOptionsWeightsFormat::DEFAULT, cs.keep_num_dims)
+          .Union();
+    };
+    m.operators = {op};
+    m.inputs = {0};
+    m.outputs = {2};
+    return m;
+  }
+};
+
+TEST(MatrixOps, FloatFullyConnectedMatchesAReference) {
+  const FcCase cases[] = {
+      {{2, 3, 8}, 16, true, 0, 1, {2, 3, 16}},
+      {{2, 3, 8}, 16, false, 0, 1, {6, 16}},
+      {{4, 33}, 7, false, 1, 0, {4, 7}},     // no bias: rows start from zeros
+      {{1, 1, 5}, 3, false, 2, 2, {1, 3}},   // third input -1: no bias
+      {{3, 10}, 12, false, 3, 3, {3, 12}},   // four inputs: no bias
+      {{17}, 4, false, 0, 1, {1, 4}},        // rank 1 input: one row
+      {{2, 2, 2, 6}, 5, true, 1, 1, {2, 2, 2, 5}},
+  };
+  uint32_t seed = 1;
+  for (const FcCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "case " << seed);
+    FcProblem p(c, seed++);
+    const Result r = runModel(p.model(), {testBytes(p.input)});
+    ASSERT_EQ(r.status, 0) << r.text;
+    EXPECT_EQ(r.shape, c.out);
+    expectClose(floatsOf(r), p.expected, p.magnitude);
+  }
+}
+
+TEST(MatrixOps, FullyConnectedRefusals) {
+  {
+    // TANH and SIGN_BIT are not applied on this path: -7, output untouched.
+    FcProblem p({{2, 8}, 4, false, 4, 1, {2, 4}}, 9);
+    const Result r = runModel(p.model(), {testBytes(p.input)});
+    EXPECT_EQ(r.status, KAVRO_TFLITE_STATUS_UNSUPPORTED_OPERATOR);
+    EXPECT_EQ(r.text.find("int8"), std::string::npos);
+  }
+  {
+    FcProblem p({{2, 8}, 4, false, 0, 1, {2, 4}}, 9);
+    TestModel m = p.model();
+    m.operators[0].options = [](flatbuffers::FlatBufferBuilder& fbb) {
+      return tflite::CreateFullyConnectedOptions(fbb, tflite::ActivationFunctionType::NONE,
+                                                 tflite::FullyConnectedOptionsWeightsFormat::SHUFFLED4x16INT8)
+          .Union();
+    };
+    const Result r = runModel(m, {testBytes(p.input)});
+    EXPECT_EQ(r.status, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);
+    EXPECT_EQ(r.text, "Unsupport weights format (idx.0 operator.FULLY_CONNECTED)");
+  }
+  {
+    // The input's features must match the weights'.
+    FcProblem p({{2, 8}, 4, false, 0, 1, {2, 4}}, 9);
+    TestModel m = p.model();
+    m.tensors[0].shape = {2, 7};
+    const Result r = runModel(m, {});
+    EXPECT_EQ(r.status, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);
+    EXPECT_EQ(r.text, "fully connected shape mismatch. (idx.0 operator.FULLY_CONNECTED)");
+  }
+  {
+    FcProblem p({{2, 8}, 4, false, 0, 1, {2, 4}}, 9);
+    TestModel m = p.model();
+    m.tensors[1].type = TensorType::INT32;
+    const Result r = runModel(m, {testBytes(p.input)});
+    EXPECT_EQ(r.status, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);
+    EXPECT_EQ(r.text, "Unexpected DataType(float32 - weight). (idx.0 operator.FULLY_CONNECTED)");
+  }
+}
+
+TestModel int8FcModel(float out_min_code_scale, int64_t out_zp, int32_t activation) {
+  TestModel m;
+  TestTensor in = testTensor({1, 4}, TensorType::INT8, "input");
+  in.quantized = true;
+  in.scales = {0.1f};
+  in.zero_points = {0};
+  TestTensor w = testTensor({3, 4}, TensorType::INT8, "weights");
+  w.data.assign(12, 1);
+  w.quantized = true;
+  w.scales = {0.05f};
+  w.zero_points = {0};
+  TestTensor out = testTensor({1, 3}, TensorType::INT8, "output");
+  out.quantized = true;
+  out.scales = {out_min_code_scale};
+  out.zero_points = {out_zp};
+  m.tensors = {in, w, out};
+  TestOperator op;
+  op.builtin_code = kFullyConnected;
+  op.inputs = {0, 1};
+  op.outputs = {2};
+  op.options_type = tflite::BuiltinOptions::FullyConnectedOptions;
+  op.options = [activation](flatbuffers::FlatBufferBuilder& fbb) {
+    return tflite::CreateFullyConnectedOptions(fbb, static_cast<tflite::ActivationFunctionType>(activation)).Union();
+  };
+  m.operators = {op};
+  m.inputs = {0};
+  m.outputs = {2};
+  return m;
+}
+
+TEST(MatrixOps, Int8FullyConnectedActivationMustFollowFromTheRange) {
+  // Scale 3.5 / 255 with zero point -114: the range starts below 0.
+  const float scale = 3.5f / 255.0f;
+  const std::vector<uint8_t> input(4, 1);
+  {
+    const Result r = runModel(int8FcModel(scale, -114, 1), {input});
+    EXPECT_EQ(r.status, KAVRO_TFLITE_STATUS_UNSUPPORTED_OPERATOR);
+    EXPECT_EQ(r.text.find("int8 kernel"), std::string::npos) << r.text;
+  }
+  {
+    // NONE passes the activation check and reaches the kernel, which is not
+    // part of the library yet.
+    const Result r = runModel(int8FcModel(scale, -114, 0), {input});
+    EXPECT_EQ(r.status, KAVRO_TFLITE_STATUS_UNSUPPORTED_OPERATOR);
+    EXPECT_NE(r.text.find("int8 kernel of this operator is not built yet"), std::string::npos) << r.text;
+  }
+  {
+    // A range starting at 0 implies RELU.
+    const Result r = runModel(int8FcModel(3.0f / 255.0f, -128, 1), {input});
+    EXPECT_NE(r.text.find("int8 kernel of this operator is not built yet"), std::string::npos) << r.text;
+  }
+}
+
+// ---- BATCH_MATMUL -------------------------------------------------------------------
+
+struct BmmCase {
+  std::vector<int32_t> x, y;
+  bool adj_x, adj_y;
+  std::vector<int32_t> out;
+};
+
+// Element (b1, b2, r, c) of the product with broadcast batches, in double.
+struct BmmProblem {
+  BmmCase c;
+  std::vector<float> x, y;
+  std::vector<double> expected, magnitude;
+
+  static int32_t dimFromEnd(const std::vector<int32_t>& s, size_t axis) {
+    return s.size() >= axis ? s[s.size() - axis] : 1;
+  }
+
+  BmmProblem(const BmmCase& cs, uint32_t seed) : c(cs) {
+    x = randomFloats(count(c.x), seed);
+    y = randomFloats(count(c.y), seed + 1);
+    product([&](size_t xi, size_t yi) { return static_cast<double>(x[xi]) * y[yi]; });
+  }
+
+  template <typename F>
+  void product(F term) {
+    const int32_t m = c.out[c.out.size() - 2], n = c.out.back();
+    const int32_t k = c.adj_x ? dimFromEnd(c.x, 2) : dimFromEnd(c.x, 1);
+    const int32_t b1 = dimFromEnd(c.out, 4), b2 = dimFromEnd(c.out, 3);
+    expected.clear();
+    magnitude.clear();
+    for (int32_t i = 0; i < b1; ++i)
+      for (int32_t j = 0; j < b2; ++j) {
+        // Batch index of each operand: its own size-1 (or missing) axes repeat.
+        const size_t xb = static_cast<size_t>(dimFromEnd(c.x, 4) == 1 ? 0 : i) * dimFromEnd(c.x, 3) +
+                          (dimFromEnd(c.x, 3) == 1 ? 0 : j);
+        const size_t yb = static_cast<size_t>(dimFromEnd(c.y, 4) == 1 ? 0 : i) * dimFromEnd(c.y, 3) +
+                          (dimFromEnd(c.y, 3) == 1 ? 0 : j);
+        for (int32_t r = 0; r < m; ++r)
+          for (int32_t col = 0; col < n; ++col) {
+            double sum = 0, mag = 0;
+            for (int32_t t = 0; t < k; ++t) {
+              const size_t xi = xb * m * k + (c.adj_x ? static_cast<size_t>(t) * m + r : static_cast<size_t>(r) * k + t);
+              const size_t yi = yb * k * n + (c.adj_y ? static_cast<size_t>(col) * k + t : static_cast<size_t>(t) * n + col);
+              const double p = term(xi, yi);
+              sum += p;
+              mag += fabs(p);
+            }
+            expected.push_back(sum);
+            magnitude.push_back(mag);
+          }
+      }
+  }
+
+  TestModel model(TensorType type = TensorType::FLOAT32) const {
+    TestModel m;
+    m.tensors = {testTensor(c.x, type, "x"), testTensor(c.y, type, "y"), testTensor(c.out, type, "out")};
+    TestOperator op;
+    op.builtin_code = kBatchMatMul;
+    op.inputs = {0, 1};
+    op.outputs = {2};
+    op.options_type = tflite::BuiltinOptions::BatchMatMulOptions;
+    const bool ax = c.adj_x, ay = c.adj_y;
+    op.options = [ax, ay](flatbuffers::FlatBufferBuilder& fbb) {
+      return tflite::CreateBatchMatMulOptions(fbb, ax, ay).Union();
+    };
+    m.operators = {op};
+    m.inputs = {0, 1};
+    m.outputs = {2};
+    return m;
+  }
+};
+
+const BmmCase kBmmCases[] = {
+    {{4, 5}, {5, 6}, false, false, {4, 6}},
+    {{2, 3, 4, 5}, {5, 6}, false, false, {2, 3, 4, 6}},        // Y repeated for all six batches
+    {{1, 3, 4, 5}, {2, 1, 5, 6}, false, false, {2, 3, 4, 6}},  // X outer stride 0, Y inner stride 0
+    {{3, 5, 4}, {3, 5, 6}, true, false, {3, 4, 6}},
+    {{2, 4, 5}, {2, 6, 5}, false, true, {2, 4, 6}},
+    {{2, 5, 4}, {1, 6, 5}, true, true, {2, 4, 6}},
+    {{3, 4, 5}, {2, 1, 5, 2}, false, false, {2, 3, 4, 2}},     // rank 3 against rank 4
+    {{1, 4, 7}, {7, 3}, false, false, {1, 4, 3}},
+};
+
+TEST(MatrixOps, FloatBatchMatMulMatchesAReference) {
+  uint32_t seed = 10;
+  for (const BmmCase& c : kBmmCases) {
+    SCOPED_TRACE(::testing::Message() << "case " << seed);
+    BmmProblem p(c, seed++);
+    const Result r = runModel(p.model(), {testBytes(p.x), testBytes(p.y)});
+    ASSERT_EQ(r.status, 0) << r.text;
+    EXPECT_EQ(r.shape, c.out);
+    expectClose(floatsOf(r), p.expected, p.magnitude);
+  }
+}
+
+TEST(MatrixOps, Int8BatchMatMulMatchesTheIntegerFormula) {
+  const float sx = 0.05f, sy = 0.1f, so = 0.2f;
+  const int64_t zx = 3, zy = -5, zo = 2;
+  uint32_t seed = 40;
+  for (const BmmCase& c : kBmmCases) {
+    SCOPED_TRACE(::testing::Message() << "case " << seed);
+    BmmProblem p(c, seed);
+    std::mt19937 rng(seed++);
+    std::vector<int8_t> x(count(c.x)), y(count(c.y));
+    for (int8_t& v : x) v = static_cast<int8_t>(rng());
+    for (int8_t& v : y) v = static_cast<int8_t>(rng());
+    // Exact integer sums, then the float requantization with roundf.
+    p.product([&](size_t xi, size_t yi) { return static_cast<double>((x[xi] - zx) * (y[yi] - zy)); });
+    std::vector<int8_t> want;
+    for (double acc : p.expected) {
+      const float r = roundf(((static_cast<float>(acc) * sy) * sx) / so) + static_cast<float>(zo);
+      want.push_back(static_cast<int8_t>(r < -128 ? -128 : (r > 127 ? 127 : r)));
+    }
+    TestModel m = p.model(TensorType::INT8);
+    const float scales[3] = {sx, sy, so};
+    const int64_t zps[3] = {zx, zy, zo};
+    for (int t = 0; t < 3; ++t) {
+      m.tensors[t].quantized = true;
+      m.tensors[t].scales = {scales[t]};
+      m.tensors[t].zero_points = {zps[t]};
+    }
+    const Result r = runModel(m, {testBytes(x), testBytes(y)}, 1);
+    ASSERT_EQ(r.status, 0) << r.text;
+    EXPECT_EQ(r.shape, c.out);
+    EXPECT_EQ(std::vector<int8_t>(r.bytes.begin(), r.bytes.end()), want);
+  }
+}
+
+TEST(MatrixOps, Int8BatchMatMulRoundsHalvesAwayFromZero) {
+  // 1x1 products: acc = x * y with unit scales and an output scale of 2, so
+  // odd products land on halves.
+  TestModel m = BmmProblem({{1, 1}, {1, 1}, false, false, {1, 1}}, 1).model(TensorType::INT8);
+  const float scales[3] = {1.0f, 1.0f, 2.0f};
+  for (int t = 0; t < 3; ++t) {
+    m.tensors[t].quantized = true;
+    m.tensors[t].scales = {scales[t]};
+    m.tensors[t].zero_points = {0};
+  }
+  const std::pair<int8_t, int8_t> cases[] = {{3, 1}, {-3, 1}, {5, 1}, {127, 127}, {-128, 127}};
+  const int8_t want[] = {2, -2, 3, 127, -128};
+  for (size_t i = 0; i < 5; ++i) {
+    const Result r = runModel(m, {{static_cast<uint8_t>(cases[i].first)}, {static_cast<uint8_t>(cases[i].second)}}, 1);
+    ASSERT_EQ(r.status, 0) << r.text;
+    EXPECT_EQ(static_cast<int8_t>(r.bytes[0]), want[i]) << int(cases[i].first) << " x " << int(cases[i].second);
+  }
+}
+
+TEST(MatrixOps, BatchMatMulRefusals) {
+  {
+    const Result r = runModel(BmmProblem({{2, 4, 5}, {2, 6, 7}, false, false, {2, 4, 7}}, 1).model(), {});
+    EXPECT_EQ(r.status, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);
+    EXPECT_EQ(r.text, "batch matmul shape mismatch. (idx.0 operator.BATCH_MATMUL)");
+  }
+  {
+    // Batch axes of 2 and 3 cannot broadcast; the run would read past X.
+    const Result r = runModel(BmmProblem({{2, 4, 5}, {3, 5, 6}, false, false, {3, 4, 6}}, 1).model(), {});
+    EXPECT_EQ(r.status, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);
+    EXPECT_EQ(r.text, "batch matmul shape mismatch. (idx.0 operator.BATCH_MATMUL)");
+  }
+  {
+    const Result r = runModel(BmmProblem({{1, 2, 2, 4, 5}, {5, 6}, false, false, {1, 2, 2, 4, 6}}, 1).model(), {});
+    EXPECT_EQ(r.status, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);
+    EXPECT_EQ(r.text, "Unexpected tensor dim. (idx.0 operator.BATCH_MATMUL)");
+  }
+  {
+    BmmProblem p({{4, 5}, {5, 6}, false, false, {4, 6}}, 1);
+    TestModel m = p.model();
+    m.tensors[1].type = TensorType::INT8;
+    const Result r = runModel(m, {testBytes(p.x), std::vector<uint8_t>(30)});
+    EXPECT_EQ(r.status, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);
+    EXPECT_EQ(r.text, "DataType missmatch. (idx.0 operator.BATCH_MATMUL)");
+  }
+  {
+    BmmProblem p({{4, 5}, {5, 6}, false, false, {4, 6}}, 1);
+    TestModel m = p.model(TensorType::INT32);
+    const Result r = runModel(m, {std::vector<uint8_t>(80), std::vector<uint8_t>(120)});
+    EXPECT_EQ(r.status, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);
+    EXPECT_EQ(r.text, "Unexpected DataType. (idx.0 operator.BATCH_MATMUL)");
+  }
+}
+
+}  // namespace
