@@ -37,11 +37,20 @@ KNOWN_DIFFERENCES = {
     "custom_flexrelu6_f32.tflite": (
         -5, "Unexpected DataType.",
         "FlexRelu6 is defined on int64 tensors only; the converter's model applies it to float32"),
-    # Remove when the int8 convolution kernels are built.
-    "conv2d_same_int8io_int8.tflite": (
-        -7, "int8 kernel of this operator is not built yet",
-        "the int8 CONV_2D kernels are not part of the library yet"),
 }
+
+# The int8 models of the convolution family wait for the int8 convolution
+# kernels: their first int8 CONV_2D, DEPTHWISE_CONV_2D, FULLY_CONNECTED or
+# TRANSPOSE_CONV stops the run with this text. Remove them with the kernels.
+for _name in ("conv2d_1x1_int8", "conv2d_dilated_int8", "conv2d_same_int8", "conv2d_same_int8io_int8",
+              "conv2d_same_s2_relu6_int8", "conv2d_valid_relu_int8", "conv2d_valid_s2_int8",
+              "depthwise_conv2d_m1_relu6_int8", "depthwise_conv2d_m2_valid_s2_int8", "detector_tiny_int8",
+              "detector_tiny_int8io_int8", "fully_connected_keep_dims_int8", "fully_connected_none_int8",
+              "fully_connected_relu6_int8", "fully_connected_relu_int8", "mobilenet_v1_tiny_int8",
+              "mobilenet_v1_tiny_int8io_int8", "mobilenet_v2_tiny_int8", "transpose_conv_s2_int8"):
+    KNOWN_DIFFERENCES[_name + ".tflite"] = (
+        -7, "int8 kernel of this operator is not built yet",
+        "the int8 convolution kernels are not part of the library yet")
 
 # Per-model tolerance overrides; defaults below.
 TOLERANCE = {}
