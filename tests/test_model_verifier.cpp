@@ -128,6 +128,18 @@ TEST(ModelVerifier, RefusesIndicesAndSizesStructureCannotCheck) {
   }
 }
 
+// Found by fuzzing: int64 zero points 4 bytes off an 8-byte boundary.
+TEST(ModelVerifier, RefusesMisalignedZeroPoints) {
+  FILE* f = fopen(KAVRO_TEST_MODELS_DIR "/../fixtures/misaligned_zero_points.tflite", "rb");
+  ASSERT_NE(f, nullptr);
+  std::vector<uint8_t> bytes(4096);
+  bytes.resize(fread(bytes.data(), 1, bytes.size(), f));
+  fclose(f);
+  std::string detail;
+  EXPECT_EQ(verify(bytes, &detail), KAVRO_TFLITE_STATUS_INVALID_MODEL);
+  EXPECT_NE(detail.find("misaligned zero points"), std::string::npos) << detail;
+}
+
 TEST(ModelVerifier, AcceptsOptionalInputsAndPerTensorScalars) {
   TestModel m = reluTestModel();
   m.operators[0].inputs = {0, -1};

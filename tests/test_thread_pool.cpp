@@ -201,7 +201,7 @@ TEST(ThreadPool, ConcurrentInvokersEachGetEveryTaskOnce) {
   std::atomic<int32_t> calls{0};
   std::vector<std::thread> invokers;
   for (int32_t count : counts) {
-    invokers.emplace_back([count, n, iterations, &bad_calls, &calls] {
+    invokers.emplace_back([count, n, &bad_calls, &calls] {
       const std::thread::id self = std::this_thread::get_id();
       call_t call;
       for (int32_t it = 0; it < iterations; ++it) {

@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr int kMaxDims = 6;
-
 struct Check {
   char* detail;
   size_t detail_size;
@@ -85,6 +83,11 @@ int32_t check_tensor(const Check& c, const uint8_t* model, size_t size, const tf
     }
   }
   if (const auto* q = t->quantization()) {
+    // The verifier checks a vector's length field, not the alignment of its
+    // 8-byte elements; zero points are read as int64 in place.
+    if (q->zero_point() && q->zero_point()->size() &&
+        reinterpret_cast<uintptr_t>(q->zero_point()->data()) % alignof(int64_t) != 0)
+      return fail(c, "model: tensor %u has misaligned zero points", index);
     // The entry count is the first non-empty of scale, zero point, min, max;
     // vectors of differing lengths are the loader's to report, with its texts.
     uint32_t count = q->scale() ? q->scale()->size() : 0;

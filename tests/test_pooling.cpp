@@ -1,0 +1,492 @@
+// AVERAGE_POOL_2D and MAX_POOL_2D end to end against straightforward loops,
+// the int8 pooling kernels build by build, and the refusals with their texts.
+#include <float.h>
+#include <gtest/gtest.h>
+#include <math.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cnn_op_runner.h"
+#include "layers/average_pool.h"
+#include "layers/max_pool.h"
+#include "simd/pool_int8_kernels.h"
+
+namespace {
+
+using tflite::TensorType;
+using namespace cnn_test;
+
+constexpr int32_t kAverage = static_cast<int32_t>(tflite::BuiltinOperator::AVERAGE_POOL_2D);
+constexpr int32_t kMax = static_cast<int32_t>(tflite::BuiltinOperator::MAX_POOL_2D);
+
+struct Geometry {
+  int32_t n, h, w, c;       // input
+  int32_t fh, fw, sh, sw;
+  int32_t padding;          // 0 SAME, 1 VALID (others to test refusals)
+};
+
+TestOperator poolOp(int32_t code, const Geometry& g) {
+  TestOperator op;
+  op.builtin_code = code;
+  op.inputs = {0};
+  op.outputs = {1};
+  op.options_type = tflite::BuiltinOptions::Pool2DOptions;
+  op.options = [g](flatbuffers::FlatBufferBuilder& b) {
+    return tflite::CreatePool2DOptions(b, static_cast<tflite::Padding>(g.padding), g.sw, g.sh, g.fw, g.fh,
+                                       tflite::ActivationFunctionType::RELU6)
+        .Union();
+  };
+  return op;
+}
+
+int32_t outSize(bool same, int32_t in, int32_t f, int32_t s) {
+  if (s < 1) return 1;  // refused geometry: the model only needs some shape
+  return same ? (in + s - 1) / s : (in - f) / s + 1;
+}
+
+TestModel poolModel(int32_t code, const Geometry& g, bool int8, float scale = 0.05f, int64_t zp = 3) {
+  TestModel m;
+  const bool same = g.padding == 0;
+  const std::vector<int32_t> out = {g.n, outSize(same, g.h, g.fh, g.sh), outSize(same, g.w, g.fw, g.sw), g.c};
+  if (int8) {
+    m.tensors = {quantized({g.n, g.h, g.w, g.c}, scale, zp, "in"), quantized(out, scale, zp, "out")};
+  } else {
+    m.tensors = {tensor({g.n, g.h, g.w, g.c}, TensorType::FLOAT32, "in"), tensor(out, TensorType::FLOAT32, "out")};
+  }
+  m.operators = {poolOp(code, g)};
+  m.inputs = {0};
+  m.outputs = {1};
+  return m;
+}
+
+// The window of output (oy, ox): SAME clipped to the input, VALID whole.
+void window(const Geometry& g, int32_t oy, int32_t ox, int32_t oh, int32_t ow, int32_t* y0, int32_t* y1, int32_t* x0,
+            int32_t* x1) {
+  const bool same = g.padding == 0;
+  const int32_t ph = same ? std::max(0, ((oh - 1) * g.sh + g.fh - g.h) / 2) : 0;
+  const int32_t pw = same ? std::max(0, ((ow - 1) * g.sw + g.fw - g.w) / 2) : 0;
+  *y0 = std::max(0, oy * g.sh - ph);
+  *y1 = std::min(g.h, oy * g.sh - ph + g.fh);
+  *x0 = std::max(0, ox * g.sw - pw);
+  *x1 = std::min(g.w, ox * g.sw - pw + g.fw);
+}
+
+std::vector<float> referenceFloat(const Geometry& g, const std::vector<float>& in, bool average) {
+  const bool same = g.padding == 0;
+  const int32_t oh = outSize(same, g.h, g.fh, g.sh), ow = outSize(same, g.w, g.fw, g.sw);
+  std::vector<float> out;
+  for (int32_t n = 0; n < g.n; ++n)
+    for (int32_t oy = 0; oy < oh; ++oy)
+      for (int32_t ox = 0; ox < ow; ++ox)
+        for (int32_t c = 0; c < g.c; ++c) {
+          int32_t y0, y1, x0, x1;
+          window(g, oy, ox, oh, ow, &y0, &y1, &x0, &x1);
+          float acc = average ? 0.0f : -FLT_MAX;
+          for (int32_t y = y0; y < y1; ++y)
+            for (int32_t x = x0; x < x1; ++x) {
+              const float v = in[((n * g.h + y) * g.w + x) * g.c + c];
+              acc = average ? acc + v : (v > acc ? v : acc);
+            }
+          const float taps = static_cast<float>(same ? (y1 - y0) * (x1 - x0) : g.fh * g.fw);
+          out.push_back(average ? acc / taps : acc);
+        }
+  return out;
+}
+
+int8_t roundedMean(int64_t sum, int64_t count) {
+  if (count == 0) return 0;
+  const int64_t r = ((131072 / count) + 1) >> 1;
+  const int64_t q = sum >= 0 ? (sum * r + 32768) >> 16 : (sum * r + 32767) >> 16;
+  return static_cast<int8_t>(std::min<int64_t>(127, std::max<int64_t>(-128, q)));
+}
+
+std::vector<int8_t> referenceInt8(const Geometry& g, const std::vector<int8_t>& in, bool average) {
+  const bool same = g.padding == 0;
+  const int32_t oh = outSize(same, g.h, g.fh, g.sh), ow = outSize(same, g.w, g.fw, g.sw);
+  std::vector<int8_t> out;
+  for (int32_t n = 0; n < g.n; ++n)
+    for (int32_t oy = 0; oy < oh; ++oy)
+      for (int32_t ox = 0; ox < ow; ++ox)
+        for (int32_t c = 0; c < g.c; ++c) {
+          int32_t y0, y1, x0, x1;
+          window(g, oy, ox, oh, ow, &y0, &y1, &x0, &x1);
+          int64_t sum = 0;
+          int32_t best = -128;
+          for (int32_t y = y0; y < y1; ++y)
+            for (int32_t x = x0; x < x1; ++x) {
+              const int8_t v = in[((n * g.h + y) * g.w + x) * g.c + c];
+              sum += v;
+              best = std::max<int32_t>(best, v);
+            }
+          const int64_t taps = same ? (y1 - y0) * (x1 - x0) : g.fh * g.fw;
+          out.push_back(average ? roundedMean(sum, taps) : static_cast<int8_t>(best));
+        }
+  return out;
+}
+
+template <typename T>
+std::vector<T> randomValues(size_t n, uint32_t seed, T lo, T hi) {
+  std::mt19937 rng(seed);
+  std::vector<T> v(n);
+  for (auto& x : v) {
+    if constexpr (std::is_floating_point<T>::value) x = std::uniform_real_distribution<T>(lo, hi)(rng);
+    else x = static_cast<T>(std::uniform_int_distribution<int32_t>(lo, hi)(rng));
+  }
+  return v;
+}
+
+const Geometry kGeometries[] = {
+    {1, 8, 8, 4, 2, 2, 2, 2, 0},    {1, 8, 8, 4, 2, 2, 2, 2, 1},   {2, 7, 9, 3, 3, 3, 1, 1, 0},
+    {2, 7, 9, 3, 3, 3, 1, 1, 1},    {1, 5, 6, 70, 3, 2, 2, 3, 0},  {1, 5, 6, 70, 3, 2, 2, 3, 1},
+    {1, 2, 2, 5, 3, 3, 1, 1, 0},    {1, 16, 16, 2, 16, 16, 1, 1, 1}, {1, 17, 19, 2, 16, 16, 3, 2, 0},
+    {3, 4, 4, 17, 1, 1, 1, 1, 0},   {1, 9, 9, 130, 5, 4, 4, 4, 1}, {1, 1, 1, 6, 3, 3, 1, 1, 0},
+};
+
+TEST(Pooling, FloatMatchesReferenceLoops) {
+  uint32_t seed = 1;
+  for (const Geometry& g : kGeometries) {
+    for (int32_t code : {kAverage, kMax}) {
+      SCOPED_TRACE("code " + std::to_string(code) + " geometry " + std::to_string(seed));
+      const std::vector<float> in = randomValues<float>(static_cast<size_t>(g.n) * g.h * g.w * g.c, seed++, -4, 4);
+      const ModelResult r = runModel(poolModel(code, g, false), {testBytes(in)});
+      ASSERT_EQ(r.status, 0) << r.text;
+      // Same summation order as the loops, so the bits agree.
+      EXPECT_EQ(r.as<float>(), referenceFloat(g, in, code == kAverage));
+    }
+  }
+}
+
+TEST(Pooling, Int8MatchesReferenceLoopsInEveryBuild) {
+  const uint32_t feature_words[] = {0xffffffffu, KAVRO_TFLITE_CPU_FEATURE_AVX | KAVRO_TFLITE_CPU_FEATURE_SSE42 |
+                                                     KAVRO_TFLITE_CPU_FEATURE_SSE2,
+                                    KAVRO_TFLITE_CPU_FEATURE_SSE42 | KAVRO_TFLITE_CPU_FEATURE_SSE2,
+                                    KAVRO_TFLITE_CPU_FEATURE_SSE2, 0};
+  uint32_t seed = 100;
+  for (const Geometry& g : kGeometries) {
+    for (int32_t code : {kAverage, kMax}) {
+      const std::vector<int8_t> in =
+          randomValues<int8_t>(static_cast<size_t>(g.n) * g.h * g.w * g.c, seed++, -128, 127);
+      const std::vector<int8_t> want = referenceInt8(g, in, code == kAverage);
+      for (uint32_t features : feature_words) {
+        SCOPED_TRACE("code " + std::to_string(code) + " features " + std::to_string(features));
+        Options o;
+        o.cpu_features = features;
+        const ModelResult r = runModel(poolModel(code, g, true), {testBytes(in)}, o);
+        ASSERT_EQ(r.status, 0) << r.text;
+        EXPECT_EQ(r.as<int8_t>(), want);
+      }
+    }
+  }
+}
+
+TEST(Pooling, RoundedMeanOfThePart) {
+  // 16.16 reciprocals of 4, 6 and 9 taps, and halves away from zero.
+  EXPECT_EQ(((131072 / 4) + 1) >> 1, 16384);
+  EXPECT_EQ(((131072 / 6) + 1) >> 1, 10923);
+  EXPECT_EQ(((131072 / 9) + 1) >> 1, 7282);
+  EXPECT_EQ(kavro_pool_rounded_mean(1, 2), 1);
+  EXPECT_EQ(kavro_pool_rounded_mean(-1, 2), -1);
+  EXPECT_EQ(kavro_pool_rounded_mean(1, 3), 0);
+  EXPECT_EQ(kavro_pool_rounded_mean(2, 3), 1);
+  EXPECT_EQ(kavro_pool_rounded_mean(-2, 3), -1);
+  EXPECT_EQ(kavro_pool_rounded_mean(-1530, 12), -127);  // the reciprocal, not exact -127.5 -> -128
+  EXPECT_EQ(kavro_pool_rounded_mean(-2, 4), -1);         // corner of a border fix-up
+  EXPECT_EQ(kavro_pool_rounded_mean(2, 4), 1);
+  EXPECT_EQ(kavro_pool_rounded_mean(0, 0), 0);
+}
+
+using PoolKernel = void (*)(kavro_instance*, const kavro_pool_param*, int8_t*, const kavro_tensor*, const int8_t*,
+                            const kavro_tensor*, int32_t*);
+struct PoolBuild {
+  const char* name;
+  PoolKernel average_same, average_valid, max_same, max_valid;
+};
+#define KAVRO_TEST_POOL_BUILD(isa)                                                                      \
+  {#isa, kavroTFLite_averagePool2DSameLayerInt8_##isa, kavroTFLite_averagePool2DValidLayerInt8_##isa, \
+   kavroTFLite_maxPool2DSameLayerInt8_##isa, kavroTFLite_maxPool2DValidLayerInt8_##isa},
+const PoolBuild kPoolBuilds[] = {KAVRO_FOR_EACH_ISA(KAVRO_TEST_POOL_BUILD)};
+#undef KAVRO_TEST_POOL_BUILD
+
+// Kernels called build by build on random shapes agree with the loops and so
+// with each other, byte for byte.
+TEST(PoolingKernels, EveryRunnableBuildIsExact) {
+  std::mt19937 rng(5);
+  kavro_instance inst{};
+  char text[KAVRO_ERROR_DETAIL_SIZE] = {};
+  inst.error_detail = text;
+  kavro_quantize_param q = quant(0.1f, -5);
+  int ran = 0;
+  for (int trial = 0; trial < 40; ++trial) {
+    Geometry g;
+    g.n = 1 + rng() % 2;
+    g.h = 1 + rng() % 12;
+    g.w = 1 + rng() % 12;
+    g.c = 1 + rng() % 150;
+    g.fh = 1 + rng() % 6;
+    g.fw = 1 + rng() % 6;
+    g.sh = 1 + rng() % 3;
+    g.sw = 1 + rng() % 3;
+    g.padding = rng() % 2;
+    if (g.padding == 1 && (g.fh > g.h || g.fw > g.w)) g.padding = 0;
+    const bool same = g.padding == 0;
+    const int32_t oh = outSize(same, g.h, g.fh, g.sh), ow = outSize(same, g.w, g.fw, g.sw);
+    const std::vector<int8_t> in = randomValues<int8_t>(static_cast<size_t>(g.n) * g.h * g.w * g.c, 1000 + trial, -128, 127);
+    kavro_tensor ti = kernelTensor({g.n, g.h, g.w, g.c}, KAVRO_TYPE_INT8, &q);
+    kavro_tensor to = kernelTensor({g.n, oh, ow, g.c}, KAVRO_TYPE_INT8, &q);
+    const kavro_pool_param p{g.sw, g.sh, g.fw, g.fh, g.padding};
+    for (bool average : {true, false}) {
+      const std::vector<int8_t> want = referenceInt8(g, in, average);
+      for (const PoolBuild& b : kPoolBuilds) {
+        if (!buildRunnable(b.name)) continue;
+        std::vector<int8_t> out(want.size(), 0x55);
+        int32_t status = 99;
+        PoolKernel k = average ? (same ? b.average_same : b.average_valid) : (same ? b.max_same : b.max_valid);
+        k(&inst, &p, out.data(), &to, in.data(), &ti, &status);
+        ASSERT_EQ(status, 0);
+        EXPECT_EQ(out, want) << b.name << " trial " << trial << (average ? " average" : " max");
+        ++ran;
+      }
+    }
+  }
+  EXPECT_GT(ran, 0);
+}
+
+TEST(PoolingKernels, RefuseDifferentQuantizationAndWriteNothing) {
+  kavro_instance inst{};
+  char text[KAVRO_ERROR_DETAIL_SIZE] = {};
+  inst.error_detail = text;
+  kavro_quantize_param qi = quant(0.1f, 0), qo_zp = quant(0.1f, 1), qo_scale = quant(0.1000001f, 0);
+  kavro_tensor ti = kernelTensor({1, 4, 4, 2}, KAVRO_TYPE_INT8, &qi);
+  const std::vector<int8_t> in(32, 7);
+  const kavro_pool_param p{1, 1, 2, 2, 0};
+  for (kavro_quantize_param* qo : {&qo_zp, &qo_scale}) {
+    kavro_tensor to = kernelTensor({1, 4, 4, 2}, KAVRO_TYPE_INT8, qo);
+    for (PoolKernel k : {kavroTFLite_averagePool2DSameLayerInt8_no_simd, kavroTFLite_maxPool2DSameLayerInt8_no_simd}) {
+      std::vector<int8_t> out(32, 0x55);
+      int32_t status = 0;
+      text[0] = 0;
+      k(&inst, &p, out.data(), &to, in.data(), &ti, &status);
+      EXPECT_EQ(status, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);
+      EXPECT_STREQ(text, "Quantize param must be same");
+      EXPECT_EQ(out, std::vector<int8_t>(32, 0x55));
+    }
+  }
+}
+
+// Beyond 513 taps the reciprocal would leave the int8 range (1000 taps of 127
+// would store -128); the sums are widened and the mean saturates.
+TEST(PoolingKernels, LargeWindowsStayInRange) {
+  kavro_instance inst{};
+  char text[KAVRO_ERROR_DETAIL_SIZE] = {};
+  inst.error_detail = text;
+  kavro_quantize_param q = quant(0.5f, 0);
+  kavro_tensor ti = kernelTensor({1, 40, 25, 3}, KAVRO_TYPE_INT8, &q);
+  kavro_tensor to = kernelTensor({1, 1, 1, 3}, KAVRO_TYPE_INT8, &q);
+  std::vector<int8_t> in(3000);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = i % 3 == 0 ? 127 : i % 3 == 1 ? -128 : static_cast<int8_t>(i % 7);
+  const kavro_pool_param p{25, 40, 25, 40, 1};
+  for (const PoolBuild& b : kPoolBuilds) {
+    if (!buildRunnable(b.name)) continue;
+    std::vector<int8_t> out(3, 0);
+    int32_t status = 1;
+    b.average_valid(&inst, &p, out.data(), &to, in.data(), &ti, &status);
+    ASSERT_EQ(status, 0);
+    int64_t sum2 = 0;
+    for (size_t i = 2; i < in.size(); i += 3) sum2 += in[i];
+    EXPECT_EQ(out[0], 127) << b.name;
+    EXPECT_EQ(out[1], -128) << b.name;
+    EXPECT_EQ(out[2], static_cast<int8_t>((sum2 + 500) / 1000)) << b.name;
+  }
+}
+
+TEST(Pooling, FloatEdgeCasesOfTheParts) {
+  // SAME 3x3 of stride 1 on a 2x2 image averages the 4 cells everywhere.
+  {
+    const Geometry g{1, 2, 2, 1, 3, 3, 1, 1, 0};
+    const ModelResult r = runModel(poolModel(kAverage, g, false), {testBytes(std::vector<float>{1, 2, 3, 6})});
+    ASSERT_EQ(r.status, 0) << r.text;
+    EXPECT_EQ(r.as<float>(), std::vector<float>(4, 3.0f));
+  }
+  // A window of NaNs never replaces the start value of the maximum.
+  {
+    const Geometry g{1, 2, 2, 1, 2, 2, 2, 2, 1};
+    const ModelResult r = runModel(poolModel(kMax, g, false), {testBytes(std::vector<float>(4, NAN))});
+    ASSERT_EQ(r.status, 0) << r.text;
+    EXPECT_EQ(r.as<float>(), std::vector<float>{-3.4028235e38f});
+  }
+  // SAME 3x3 of stride 1 on a 1x1 image returns the value; max accepts 17.
+  {
+    const Geometry g{1, 1, 1, 2, 17, 17, 1, 1, 0};
+    const ModelResult r = runModel(poolModel(kMax, g, false), {testBytes(std::vector<float>{-7.5f, 2.25f})});
+    ASSERT_EQ(r.status, 0) << r.text;
+    EXPECT_EQ(r.as<float>(), (std::vector<float>{-7.5f, 2.25f}));
+  }
+}
+
+struct Refusal {
+  const char* what;
+  int32_t code;
+  Geometry g;
+  bool int8;
+  int32_t status;
+  const char* text;
+};
+
+TEST(Pooling, RefusalsAndTheirTexts) {
+  const Refusal cases[] = {
+      {"average filter 17", kAverage, {1, 20, 20, 1, 17, 1, 1, 1, 1}, false, -5, "Kernel size too large (idx.0 operator.AVERAGE_POOL_2D)"},
+      {"average int8 filter 17", kAverage, {1, 20, 20, 1, 1, 17, 1, 1, 0}, true, -5, "Kernel size too large (idx.0 operator.AVERAGE_POOL_2D)"},
+      {"padding code 2", kAverage, {1, 4, 4, 1, 2, 2, 1, 1, 2}, false, -5, "Unsupport padding mode (idx.0 operator.AVERAGE_POOL_2D)"},
+      {"max padding code 3", kMax, {1, 4, 4, 1, 2, 2, 1, 1, 3}, true, -5, "Unsupport padding mode (idx.0 operator.MAX_POOL_2D)"},
+      {"stride 0", kMax, {1, 4, 4, 1, 2, 2, 0, 1, 0}, false, -5, "pooling strides and filter sizes must be positive (idx.0 operator.MAX_POOL_2D)"},
+      {"filter 0", kAverage, {1, 4, 4, 1, 0, 2, 1, 1, 1}, false, -5, "pooling strides and filter sizes must be positive (idx.0 operator.AVERAGE_POOL_2D)"},
+      {"valid window larger than the input", kMax, {1, 2, 4, 1, 3, 1, 1, 1, 1}, false, -4, "pooling output shape estimated to 0 (idx.0 operator.MAX_POOL_2D)"},
+  };
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestModel m = poolModel(c.code, c.g, c.int8);
+    // The output shape written into the model cannot be computed for these.
+    m.tensors[1].shape = {1, 1, 1, 1};
+    const ModelResult r = runModel(m, {});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.text, c.text);
+  }
+}
+
+TEST(Pooling, TypeAndQuantizationRefusals) {
+  const Geometry g{1, 4, 4, 2, 2, 2, 2, 2, 1};
+  // An input of rank 3.
+  {
+    TestModel m = poolModel(kAverage, g, false);
+    m.tensors[0].shape = {4, 4, 2};
+    const ModelResult r = runModel(m, {});
+    EXPECT_EQ(r.status, -5);
+    EXPECT_EQ(r.text, "Unexpected tensor dim. (idx.0 operator.AVERAGE_POOL_2D)");
+  }
+  // Int8 output whose zero point differs from the input's.
+  for (int32_t code : {kAverage, kMax}) {
+    TestModel m = poolModel(code, g, true);
+    m.tensors[1].zero_points = {4};
+    const ModelResult r = runModel(m, {});
+    EXPECT_EQ(r.status, -5);
+    EXPECT_EQ(r.text.rfind("Invalid quantize parameter.", 0), 0u) << r.text;
+  }
+  // Int8 input, float output: the run refuses the types.
+  for (int32_t code : {kAverage, kMax}) {
+    TestModel m = poolModel(code, g, true);
+    m.tensors[1] = tensor({1, 2, 2, 2}, TensorType::FLOAT32, "out");
+    const ModelResult r = runModel(m, {std::vector<uint8_t>(32, 1)});
+    EXPECT_EQ(r.status, -5);
+    EXPECT_EQ(r.text.rfind("DataType missmatch.", 0), 0u) << r.text;
+  }
+  // INT32 has no pooling.
+  for (int32_t code : {kAverage, kMax}) {
+    TestModel m = poolModel(code, g, false);
+    m.tensors[0].type = m.tensors[1].type = TensorType::INT32;
+    const ModelResult r = runModel(m, {std::vector<uint8_t>(128, 1)});
+    EXPECT_EQ(r.status, -5);
+    EXPECT_EQ(r.text.rfind("Unexpected DataType.", 0), 0u) << r.text;
+  }
+  // An int8 tensor without quantization has no scale to compare.
+  {
+    TestModel m = poolModel(kMax, g, true);
+    m.tensors[0].quantized = false;
+    const ModelResult r = runModel(m, {});
+    EXPECT_EQ(r.status, KAVRO_TFLITE_STATUS_NO_QUANTIZATION);
+  }
+}
+
+// In environment 3 an int8 pool that meets the depthwise route's conditions
+// still runs on the pooling kernels while that route is not built, with the
+// results of environment 0.
+TEST(Pooling, Environment3RunsOnThePoolingKernels) {
+  const Geometry g{1, 6, 6, 8, 3, 3, 1, 1, 0};
+  const std::vector<int8_t> in = randomValues<int8_t>(288, 9, -128, 127);
+  Options env3;
+  env3.environment = 3;
+  const ModelResult a = runModel(poolModel(kAverage, g, true), {testBytes(in)});
+  const ModelResult b = runModel(poolModel(kAverage, g, true), {testBytes(in)}, env3);
+  ASSERT_EQ(a.status, 0) << a.text;
+  ASSERT_EQ(b.status, 0) << b.text;
+  EXPECT_EQ(a.bytes, b.bytes);
+  EXPECT_EQ(b.as<int8_t>(), referenceInt8(g, in, true));
+
+  kavro_instance inst{};
+  char text[KAVRO_ERROR_DETAIL_SIZE] = {};
+  inst.error_detail = text;
+  inst.environment = 3;
+  inst.malloc_func = kavroTFLite_DefaultMalloc;
+  inst.free_func = kavroTFLite_DefaultFree;
+  kavro_quantize_param q = quant(0.1f, 0);
+  kavro_tensor ti = kernelTensor({1, 6, 6, 8}, KAVRO_TYPE_INT8, &q), to = kernelTensor({1, 6, 6, 8}, KAVRO_TYPE_INT8, &q);
+  const kavro_pool_param p{1, 1, 3, 3, 0};
+  EXPECT_TRUE(kavroTFLite_averagePool2DWantsConvMapping(&inst, &p, &to, 0));
+  EXPECT_FALSE(kavroTFLite_averagePool2DWantsConvMapping(&inst, &p, &to, 1));
+  const kavro_pool_param wide{1, 1, 10, 3, 0}, uneven{1, 2, 3, 3, 0};
+  EXPECT_FALSE(kavroTFLite_averagePool2DWantsConvMapping(&inst, &wide, &to, 0));
+  EXPECT_FALSE(kavroTFLite_averagePool2DWantsConvMapping(&inst, &uneven, &to, 0));
+  inst.environment = 0;
+  EXPECT_FALSE(kavroTFLite_averagePool2DWantsConvMapping(&inst, &p, &to, 0));
+  inst.environment = 3;
+
+  flatbuffers::FlatBufferBuilder fbb;
+  fbb.Finish(tflite::CreatePool2DOptions(fbb, tflite::Padding::SAME, 1, 1, 3, 3));
+  const tflite::Pool2DOptions* options = flatbuffers::GetRoot<tflite::Pool2DOptions>(fbb.GetBufferPointer());
+  void* local = nullptr;
+  int32_t size = 0;
+  ASSERT_EQ(kavroTFLite_averagePool2DLayerCreate(&inst, &local, &size, options, &to, &ti, nullptr, 0), 0);
+  ASSERT_NE(local, nullptr);
+  EXPECT_EQ(size, static_cast<int32_t>(sizeof(kavro_average_pool_info)));
+  EXPECT_EQ(static_cast<kavro_average_pool_info*>(local)->tag, KAVRO_AVERAGE_POOL_TAG);
+  EXPECT_EQ(kavroTFLite_averagePool2DLayerIsConvMapping(local), 0);
+  EXPECT_EQ(kavroTFLite_averagePool2DLayerGetSharedMemorySize(&inst, options, &to, &ti, 3, local), 0u);
+  EXPECT_EQ(kavroTFLite_averagePool2DLayerDestroy(&inst, &local), 0);
+  EXPECT_EQ(local, nullptr);
+  EXPECT_EQ(kavroTFLite_averagePool2DLayerDestroy(&inst, &local), 0);
+}
+
+TEST(Pooling, Pool2x2To3x3OnlyForEvenImages) {
+  const kavro_tensor even = kernelTensor({1, 6, 6, 3}, KAVRO_TYPE_INT8), odd = kernelTensor({1, 5, 5, 3}, KAVRO_TYPE_INT8),
+                     mixed = kernelTensor({1, 6, 5, 3}, KAVRO_TYPE_INT8);
+  flatbuffers::FlatBufferBuilder fbb;
+  fbb.Finish(tflite::CreatePool2DOptions(fbb, tflite::Padding::VALID, 2, 2, 2, 2));
+  const tflite::Pool2DOptions* two = flatbuffers::GetRoot<tflite::Pool2DOptions>(fbb.GetBufferPointer());
+  EXPECT_TRUE(kavroTFLite_pool2x2To3x3(two, &even));
+  EXPECT_FALSE(kavroTFLite_pool2x2To3x3(two, &odd));
+  EXPECT_FALSE(kavroTFLite_pool2x2To3x3(two, &mixed));
+  flatbuffers::FlatBufferBuilder fbb1;
+  fbb1.Finish(tflite::CreatePool2DOptions(fbb1, tflite::Padding::VALID, 1, 1, 2, 2));
+  const tflite::Pool2DOptions* s1 = flatbuffers::GetRoot<tflite::Pool2DOptions>(fbb1.GetBufferPointer());
+  EXPECT_FALSE(kavroTFLite_pool2x2To3x3(s1, &even));
+}
+
+// The border fix-up of the depthwise route recomputes exactly the clipped
+// windows, as the SAME kernel computes them, and leaves full windows alone.
+TEST(Pooling, BorderFixupRecomputesOnlyClippedWindows) {
+  for (const Geometry& g : {Geometry{1, 5, 5, 3, 2, 2, 2, 2, 0}, Geometry{2, 6, 7, 4, 3, 3, 1, 1, 0},
+                            Geometry{1, 9, 9, 2, 4, 5, 2, 2, 0}, Geometry{1, 6, 6, 2, 2, 2, 2, 2, 0}}) {
+    const std::vector<int8_t> in = randomValues<int8_t>(static_cast<size_t>(g.n) * g.h * g.w * g.c, 77, -128, 127);
+    const std::vector<int8_t> want = referenceInt8(g, in, true);
+    const int32_t oh = outSize(true, g.h, g.fh, g.sh), ow = outSize(true, g.w, g.fw, g.sw);
+    kavro_tensor ti = kernelTensor({g.n, g.h, g.w, g.c}, KAVRO_TYPE_INT8);
+    kavro_tensor to = kernelTensor({g.n, oh, ow, g.c}, KAVRO_TYPE_INT8);
+    const kavro_pool_param p{g.sw, g.sh, g.fw, g.fh, 0};
+    std::vector<int8_t> out(want.size(), 0x55);
+    kavroTFLite_averagePool2DBorderFixupInt8(&p, out.data(), &to, in.data(), &ti);
+    for (int32_t n = 0; n < g.n; ++n)
+      for (int32_t oy = 0; oy < oh; ++oy)
+        for (int32_t ox = 0; ox < ow; ++ox) {
+          int32_t y0, y1, x0, x1;
+          window(g, oy, ox, oh, ow, &y0, &y1, &x0, &x1);
+          const bool full = y1 - y0 == g.fh && x1 - x0 == g.fw;
+          for (int32_t c = 0; c < g.c; ++c) {
+            const size_t i = ((static_cast<size_t>(n) * oh + oy) * ow + ox) * g.c + c;
+            EXPECT_EQ(out[i], full ? 0x55 : want[i]) << oy << "," << ox;
+          }
+        }
+  }
+}
+
+}  // namespace
