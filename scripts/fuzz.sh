@@ -11,8 +11,6 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 seconds=${1:-60}
 dir=$repo/build-fuzz
 
-# -Werror stays with the gcc configurations: clang 14 warns on a different
-# set, and a warning must not stop a fuzzing run.
 "$repo/scripts/build.sh" "$dir" -DKAVRO_FUZZ=ON -DKAVRO_BLAS=openblas  \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKAVRO_BUILD_TESTS=ON
 

@@ -10,7 +10,7 @@ set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 venv=${KAVRO_VENV:-$repo/.venv}
 
-apt_packages=(g++ cmake ninja-build libgtest-dev flatbuffers-compiler libflatbuffers-dev libopenblas-dev python3-venv libclang-rt-14-dev)
+apt_packages=(g++ cmake ninja-build libgtest-dev flatbuffers-compiler libflatbuffers-dev libopenblas-dev python3-venv clang libclang-rt-14-dev)
 missing=()
 for p in "${apt_packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

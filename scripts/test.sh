@@ -3,17 +3,25 @@
 # every configuration: oneMKL (the default), the portable OpenBLAS one, and an
 # AddressSanitizer + UndefinedBehaviorSanitizer build.
 #
-#   scripts/test.sh [configuration...]     (mkl openblas asan tsan; all by default)
+#   scripts/test.sh [configuration...]     (mkl openblas asan tsan fuzz; all by default)
+#
+# fuzz: a short libFuzzer run over model creation and the queries (clang,
+# ASan + UBSan); scripts/fuzz.sh runs it for longer.
 set -uo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$repo/scripts/setup.sh" || exit 1
 configs=("$@")
-[ ${#configs[@]} -eq 0 ] && configs=(mkl openblas asan tsan)
+[ ${#configs[@]} -eq 0 ] && configs=(mkl openblas asan tsan fuzz)
 jobs=$(nproc)
 passed=0
 failed=0
 for config in "${configs[@]}"; do
   filter=()
+  if [ "$config" = fuzz ]; then
+    echo "=== fuzz: build and run"
+    if "$repo/scripts/fuzz.sh" "${KAVRO_FUZZ_SECONDS:-60}"; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+    continue
+  fi
   case $config in
     mkl) args=() ;;
     openblas) args=(-DKAVRO_BLAS=openblas) ;;
