@@ -298,10 +298,11 @@ struct BmmProblem {
     return s.size() >= axis ? s[s.size() - axis] : 1;
   }
 
-  BmmProblem(const BmmCase& cs, uint32_t seed) : c(cs) {
+  // Shapes that shape inference refuses have no product to compute.
+  BmmProblem(const BmmCase& cs, uint32_t seed, bool compute = true) : c(cs) {
     x = randomFloats(count(c.x), seed);
     y = randomFloats(count(c.y), seed + 1);
-    product([&](size_t xi, size_t yi) { return static_cast<double>(x[xi]) * y[yi]; });
+    if (compute) product([&](size_t xi, size_t yi) { return static_cast<double>(x[xi]) * y[yi]; });
   }
 
   template <typename F>
@@ -430,18 +431,18 @@ TEST(MatrixOps, Int8BatchMatMulRoundsHalvesAwayFromZero) {
 
 TEST(MatrixOps, BatchMatMulRefusals) {
   {
-    const Result r = runModel(BmmProblem({{2, 4, 5}, {2, 6, 7}, false, false, {2, 4, 7}}, 1).model(), {});
+    const Result r = runModel(BmmProblem({{2, 4, 5}, {2, 6, 7}, false, false, {2, 4, 7}}, 1, false).model(), {});
     EXPECT_EQ(r.status, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);
     EXPECT_EQ(r.text, "batch matmul shape mismatch. (idx.0 operator.BATCH_MATMUL)");
   }
   {
     // Batch axes of 2 and 3 cannot broadcast; the run would read past X.
-    const Result r = runModel(BmmProblem({{2, 4, 5}, {3, 5, 6}, false, false, {3, 4, 6}}, 1).model(), {});
+    const Result r = runModel(BmmProblem({{2, 4, 5}, {3, 5, 6}, false, false, {3, 4, 6}}, 1, false).model(), {});
     EXPECT_EQ(r.status, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);
     EXPECT_EQ(r.text, "batch matmul shape mismatch. (idx.0 operator.BATCH_MATMUL)");
   }
   {
-    const Result r = runModel(BmmProblem({{1, 2, 2, 4, 5}, {5, 6}, false, false, {1, 2, 2, 4, 6}}, 1).model(), {});
+    const Result r = runModel(BmmProblem({{1, 2, 2, 4, 5}, {5, 6}, false, false, {1, 2, 2, 4, 6}}, 1, false).model(), {});
     EXPECT_EQ(r.status, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);
     EXPECT_EQ(r.text, "Unexpected tensor dim. (idx.0 operator.BATCH_MATMUL)");
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "int8_kernel_builds.h"
+#include "int8_requantize_model.h"
 
 namespace {
 
@@ -20,45 +21,8 @@ constexpr int64_t k2p32 = int64_t{1} << 32;
 constexpr int64_t kWideLow = -(int64_t{1} << 62), kWideHigh = int64_t{1} << 62;
 constexpr int8_t kUnwritten = 0x55;
 
-using i128 = __int128;
-
-i128 floorDiv(i128 n, i128 d) { return n >= 0 ? n / d : -((-n + d - 1) / d); }
-
-int8_t saturate(i128 v) { return static_cast<int8_t>(v < -128 ? -128 : v > 127 ? 127 : v); }
-
-// Default environment: the 64-bit product keeps its low 64 bits, the bounds
-// clamp low first, the quotient by 2^32 rounds halves up, the zero point is
-// its low byte, and the code saturates.
-int8_t modelDefault(int32_t acc, int64_t m, int64_t low, int64_t high, int64_t zp) {
-  const uint64_t low64 = static_cast<uint64_t>(static_cast<unsigned __int128>(i128{acc} * m));
-  i128 p = static_cast<int64_t>(low64);
-  if (p < low) p = low;
-  if (p > high) p = high;
-  const i128 r = floorDiv(p + (i128{1} << 31), i128{1} << 32);
-  const int32_t z8 = static_cast<int32_t>(zp & 0xff) - ((zp & 0x80) ? 256 : 0);
-  return saturate(r + z8);
-}
-
-// MMALIB-compatible environment.
-int8_t modelMmalib(int32_t acc, int32_t packed, int32_t low, int32_t high, int32_t bias_term) {
-  const uint32_t w = static_cast<uint32_t>(packed);
-  const int64_t m = w & 0xff, s = (w >> 8) & 0xff, f = (w >> 16) & 0xff;
-  int64_t x = bias_term;
-  if (f != 1) {
-    x = int64_t{bias_term} + acc;
-    if (x > INT32_MAX) x -= k2p32;
-    if (x < INT32_MIN) x += k2p32;
-  }
-  i128 y = x;
-  if (s != 0) {
-    const i128 v = i128{m} * x;
-    // |m x| < 2^40, so beyond 100 bits of shift the quotient is 0.
-    y = s > 100 ? 0 : floorDiv(v + (i128{1} << (s - 1)), i128{1} << s);
-  }
-  if (y < low) y = low;
-  if (y > high) y = high;
-  return saturate(y);
-}
+using requant_model::requantDefault;
+using requant_model::requantMmalib;
 
 int32_t packed(int32_t m, int32_t s, int32_t f = 0) { return m | (s << 8) | (f << 16); }
 
@@ -86,7 +50,7 @@ void checkDefaultRows(const std::vector<DefaultRow>& rows) {
     lo.push_back(r.low);
     hi.push_back(r.high);
     zp.push_back(r.zp);
-    ASSERT_EQ(modelDefault(r.acc, r.m, r.low, r.high, r.zp), r.expected) << "model: " << r.what;
+    ASSERT_EQ(requantDefault(r.acc, r.m, r.low, r.high, r.zp), r.expected) << "model: " << r.what;
   }
   const int32_t n = static_cast<int32_t>(rows.size());
   for (const Build& b : kBuilds) {
@@ -111,7 +75,7 @@ void checkMmalibRows(const std::vector<MmalibRow>& rows) {
     lo.push_back(r.low);
     hi.push_back(r.high);
     t.push_back(r.bias_term);
-    ASSERT_EQ(modelMmalib(r.acc, r.packed, r.low, r.high, r.bias_term), r.expected) << "model: " << r.what;
+    ASSERT_EQ(requantMmalib(r.acc, r.packed, r.low, r.high, r.bias_term), r.expected) << "model: " << r.what;
   }
   const int32_t n = static_cast<int32_t>(rows.size());
   for (const Build& b : kBuilds) {
@@ -240,8 +204,8 @@ TEST(Requantize, RandomSweepEqualsTheModel) {
       t32[c] = kind < 6 ? static_cast<int32_t>(u(-(int64_t{1} << 26), int64_t{1} << 26)) : static_cast<int32_t>(rng());
       lo32[c] = kind < 8 ? static_cast<int32_t>(u(-128, 20)) : static_cast<int32_t>(rng());
       hi32[c] = kind < 8 ? static_cast<int32_t>(u(-20, 127)) : static_cast<int32_t>(rng());
-      expect_d[c] = modelDefault(acc[c], m[c], lo[c], hi[c], zp[c]);
-      expect_m[c] = modelMmalib(acc[c], pk[c], lo32[c], hi32[c], t32[c]);
+      expect_d[c] = requantDefault(acc[c], m[c], lo[c], hi[c], zp[c]);
+      expect_m[c] = requantMmalib(acc[c], pk[c], lo32[c], hi32[c], t32[c]);
     }
     for (const Build& b : kBuilds) {
       if (!runnable(b)) continue;

@@ -74,4 +74,7 @@
 #define KAVRO_TEXT_CONCAT_MISMATCH "concat shape mismatch"
 #define KAVRO_TEXT_CONCAT_SHARED "concat shared memory buffer too small"
 
+// ---- Int8 GEMM, requantization and fully connected kernels ----
+#define KAVRO_TEXT_FC_SHARED_MEMORY "shared_memory_buffer memory insufficient"
+
 #endif
