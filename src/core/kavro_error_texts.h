@@ -77,4 +77,13 @@
 // ---- Int8 GEMM, requantization and fully connected kernels ----
 #define KAVRO_TEXT_FC_SHARED_MEMORY "shared_memory_buffer memory insufficient"
 
+// ---- Element-wise arithmetic, QUANTIZE and DEQUANTIZE ----
+#define KAVRO_TEXT_ELTWISE_SHAPE_MISMATCH "Eltwise shape mismatch between input1 and input2"
+#define KAVRO_TEXT_ELTWISE_INVALID_QUANTIZE "Invalid quantize parameter."
+#define KAVRO_TEXT_ELTWISE_NO_QUANTIZE "Quantize param is not set on a quantized tensor."
+#define KAVRO_TEXT_ELTWISE_EMPTY_INPUT "Eltwise input has no element to broadcast over a non-empty output."
+#define KAVRO_TEXT_ELTWISE_OPERANDS "operator needs two inputs and an output"
+#define KAVRO_TEXT_QUANTIZE_OPERANDS "operator needs an input and an output"
+#define KAVRO_TEXT_QUANTIZE_SHORT_INPUT "Quantize input holds fewer elements than its output."
+
 #endif

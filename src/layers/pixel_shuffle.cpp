@@ -69,8 +69,8 @@ int32_t kavroTFLite_PixelShuffle_storeToOutputX2(kavro_instance* instance, int8_
 int32_t kavroTFLite_PixelShuffle_storeToOutputX4(kavro_instance* instance, int8_t* destination,
                                                  const int32_t* destination_shape, const int8_t* source,
                                                  const int32_t* source_shape, int32_t data_format, uint8_t shift) {
-  // Channel-first data by 4 does not occur; it is laid out as channel-last
-  // would be rather than read out of bounds.
+  // Channel-first data is only ever rearranged by 2; by 4 it is treated as
+  // channel-last, within the destination and source the caller sized.
   (void)data_format;
   channelLast(instance, destination, destination_shape, source, source_shape, 4, shift ? 2 : 0);
   return 0;

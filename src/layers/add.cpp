@@ -1,0 +1,138 @@
+#include "layers/add.h"
+
+#include "core/kavro_error_texts.h"
+#include "layers/broadcast.h"
+#include "simd/eltwise_int8_kernels.h"
+
+namespace {
+
+constexpr int64_t kAddRecordTag = 0x0123456789ABCDE9;
+
+// The operator's local data; conv_mapping says whether it runs on the
+// convolution kernels.
+struct kavro_add_record {
+  int64_t tag;
+  uint8_t conv_mapping;
+};
+
+int32_t read_activation(const tflite::AddOptions* options) {
+  return options ? static_cast<int8_t>(options->fused_activation_function()) : 0;
+}
+
+}  // namespace
+
+int32_t kavroTFLite_add_LayerInt8(int8_t* out_data, const kavro_tensor* out, const int8_t* in0_data,
+                                  const kavro_tensor* in0, const int8_t* in1_data, const kavro_tensor* in1,
+                                  int32_t activation, kavro_instance* instance) {
+  return KAVRO_ISA_DISPATCH(instance, kavroTFLite_add_LayerInt8, out_data, out, in0_data, in0, in1_data, in1,
+                            activation, instance);
+}
+
+void kavroTFLite_add_mma_LayerInt8(int8_t* out_data, const kavro_tensor* out, const int8_t* in0_data,
+                                   const kavro_tensor* in0, const int8_t* in1_data, const kavro_tensor* in1,
+                                   int32_t activation, kavro_instance* instance, int32_t* status) {
+  KAVRO_ISA_DISPATCH(instance, kavroTFLite_add_mma_LayerInt8, out_data, out, in0_data, in0, in1_data, in1,
+                     activation, instance, status);
+}
+
+int32_t kavroTFLite_addLayerUpdateTensor(kavro_instance* instance, const tflite::AddOptions* /*options*/,
+                                         kavro_tensor* out, const kavro_tensor* in0, const kavro_tensor* in1) {
+  return kavroTFLite_broadcastShape(instance, out, in0, in1);
+}
+
+int32_t kavroTFLite_addLayerCreate(kavro_instance* instance, void** local_data, int32_t* local_data_size,
+                                   kavro_tensor* /*out*/, kavro_tensor* /*in0*/, kavro_tensor* /*in1*/,
+                                   kavro_process_info* /*process_info*/, uint8_t /*prefer_channel_last*/) {
+  *local_data = nullptr;
+  *local_data_size = 0;
+  kavro_add_record* record = static_cast<kavro_add_record*>(kavroTFLite_malloc(instance, sizeof(kavro_add_record)));
+  if (!record) return KAVRO_TFLITE_STATUS_MEMORY_INSUFFICIENT;
+  record->tag = kAddRecordTag;
+  record->conv_mapping = 0;
+  *local_data = record;
+  *local_data_size = static_cast<int32_t>(sizeof(kavro_add_record));
+  return 0;
+}
+
+int32_t kavroTFLite_addLayerDestroy(kavro_instance* instance, void** local_data) {
+  if (*local_data) {
+    kavroTFLite_free(instance, *local_data);
+    *local_data = nullptr;
+  }
+  return 0;
+}
+
+uint64_t kavroTFLite_addLayerGetSharedMemorySize(kavro_instance* /*instance*/, const kavro_tensor* /*out*/,
+                                                 const kavro_tensor* /*in0*/, const kavro_tensor* /*in1*/,
+                                                 int32_t /*environment*/, const void* /*local_data*/) {
+  return 0;
+}
+
+bool kavroTFLite_addLayerIsConvMapping(const void* local_data) {
+  return local_data && static_cast<const kavro_add_record*>(local_data)->conv_mapping != 0;
+}
+
+int32_t kavroTFLite_addLayer(kavro_instance* instance, const tflite::AddOptions* options, kavro_tensor* out,
+                             const kavro_tensor* in0, const kavro_tensor* in1, kavro_profile_layer* /*profile*/,
+                             void* /*local_data*/) {
+  if (out->type != in0->type || out->type != in1->type) {
+    kavroTFLite_setError(instance, "%s", KAVRO_TEXT_DATATYPE_MISMATCH);
+    return KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER;
+  }
+  if (out->quantization_count > 1 || in0->quantization_count > 1 || in1->quantization_count > 1) {
+    kavroTFLite_setError(instance, "%s", KAVRO_TEXT_MULTIPLE_QUANTIZE);
+    return KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER;
+  }
+  const int32_t activation = read_activation(options);
+  switch (out->type) {
+    case KAVRO_TYPE_INT8: {
+      if (int32_t s = kavroTFLite_eltwiseCheckInt8(instance, out, in0, in1, true)) return s;
+      if (int32_t s = kavroTFLite_broadcastCheckOperands(instance, out, in0, in1)) return s;
+      int8_t* o = static_cast<int8_t*>(out->data);
+      const int8_t* a = static_cast<const int8_t*>(in0->data);
+      const int8_t* b = static_cast<const int8_t*>(in1->data);
+      if (kavroTFLite_isMmalibEnvironment(instance)) {
+        int32_t status = 0;
+        kavroTFLite_add_mma_LayerInt8(o, out, a, in0, b, in1, activation, instance, &status);
+        return status;
+      }
+      return kavroTFLite_add_LayerInt8(o, out, a, in0, b, in1, activation, instance);
+    }
+    case KAVRO_TYPE_FLOAT32: {
+      if (activation < 0 || activation > 3) return KAVRO_TFLITE_STATUS_UNSUPPORTED_OPERATOR;
+      if (int32_t s = kavroTFLite_broadcastCheckOperands(instance, out, in0, in1)) return s;
+      float* o = static_cast<float*>(out->data);
+      const float* a = static_cast<const float*>(in0->data);
+      const float* b = static_cast<const float*>(in1->data);
+      kavroTFLite_broadcastVisit(out, in0, in1, [&](int64_t i, int64_t j0, int64_t j1) {
+        o[i] = kavroTFLite_floatActivation(a[j0] + b[j1], activation);
+      });
+      return 0;
+    }
+    case KAVRO_TYPE_INT32: {
+      if (activation != 0) return KAVRO_TFLITE_STATUS_UNSUPPORTED_OPERATOR;
+      if (int32_t s = kavroTFLite_broadcastCheckOperands(instance, out, in0, in1)) return s;
+      int32_t* o = static_cast<int32_t*>(out->data);
+      const int32_t* a = static_cast<const int32_t*>(in0->data);
+      const int32_t* b = static_cast<const int32_t*>(in1->data);
+      kavroTFLite_broadcastVisit(out, in0, in1, [&](int64_t i, int64_t j0, int64_t j1) {
+        o[i] = static_cast<int32_t>(static_cast<uint32_t>(a[j0]) + static_cast<uint32_t>(b[j1]));
+      });
+      return 0;
+    }
+    case KAVRO_TYPE_INT64: {
+      if (activation != 0) return KAVRO_TFLITE_STATUS_UNSUPPORTED_OPERATOR;
+      if (int32_t s = kavroTFLite_broadcastCheckOperands(instance, out, in0, in1)) return s;
+      int64_t* o = static_cast<int64_t*>(out->data);
+      const int64_t* a = static_cast<const int64_t*>(in0->data);
+      const int64_t* b = static_cast<const int64_t*>(in1->data);
+      kavroTFLite_broadcastVisit(out, in0, in1, [&](int64_t i, int64_t j0, int64_t j1) {
+        o[i] = static_cast<int64_t>(static_cast<uint64_t>(a[j0]) + static_cast<uint64_t>(b[j1]));
+      });
+      return 0;
+    }
+    default:
+      kavroTFLite_setError(instance, "%s", KAVRO_TEXT_UNEXPECTED_DATATYPE);
+      return KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER;
+  }
+}
