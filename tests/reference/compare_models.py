@@ -37,6 +37,9 @@ KNOWN_DIFFERENCES = {
     "custom_flexrelu6_f32.tflite": (
         -5, "Unexpected DataType.",
         "FlexRelu6 is defined on int64 tensors only; the converter's model applies it to float32"),
+    "dequantize_fp16_weights_f32.tflite": (
+        -5, "Unexpected DataType. (idx.0 operator.DEQUANTIZE)",
+        "DEQUANTIZE converts int8 and uint8 codes only; float16 weights are refused"),
 }
 
 # The int8 models of the convolution family wait for the int8 convolution
@@ -53,7 +56,17 @@ for _name in ("conv2d_1x1_int8", "conv2d_dilated_int8", "conv2d_same_int8", "con
         "the int8 convolution kernels are not part of the library yet")
 
 # Per-model tolerance overrides; defaults below.
-TOLERANCE = {}
+TOLERANCE = {
+    # int8 MUL rounds halves of the 32.32 product upwards where the reference
+    # rounds them away from zero: at most one output code (measured 0.00774,
+    # one code of scale 0.00774 / 0.00773, over seeds 1-29).
+    "mul_int8.tflite": {"abs": 0.0078},
+    "mul_broadcast_int8.tflite": {"abs": 0.0079},
+    # int8 SQUARED_DIFFERENCE requantizes the difference to an int8 code of
+    # its own before squaring it: up to two output codes (measured 0.0309,
+    # two codes of scale 0.01544, over seeds 1-29).
+    "squared_difference_int8.tflite": {"abs": 0.0312},
+}
 FLOAT_REL = 1e-5
 FLOAT_ABS = 1e-5
 INT_CODES = 1
