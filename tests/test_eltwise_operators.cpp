@@ -14,6 +14,7 @@
 #include "core/kavro_tflite_internal.h"
 #include "core/kavro_tflite_thread.h"
 #include "core/simd_common.h"
+#include "engine/dispatch.h"
 #include "layers/add.h"
 #include "layers/broadcast.h"
 #include "layers/maximum_minimum.h"
@@ -911,6 +912,138 @@ TEST(EltwiseEngine, PerChannelDequantizeOfConstantWeights) {
   ASSERT_EQ(r.input<float>(0, {1, 1, 1, 2, 2, 2}), 0);
   ASSERT_EQ(kavroTFLitePredict(r.inst), 0) << detail(r.inst);
   EXPECT_EQ(r.output<float>(0, 6), (std::vector<float>{1.0f, -1.0f, 3.0f, 2.0f, -2.0f, -4.0f}));
+}
+
+// ---- Dispatch rows -------------------------------------------------------------------
+
+// One operator of a one-operator model, called through its row with a fusion
+// record of the test's choosing.
+struct RowCall {
+  std::vector<uint8_t> bytes;
+  Instance inst;
+  std::vector<kavro_tensor> tensors;
+  kavro_fuse_info fuse{};
+  void* local = nullptr;
+  int32_t local_size = 0;
+  kavro_process_info info{};
+  uint8_t attention_seen = 0;
+  kavro_row_call call{};
+
+  RowCall(const TestModel& m, std::vector<kavro_tensor> records) : bytes(buildTestModel(m)), tensors(records) {
+    const tflite::Model* model = flatbuffers::GetRoot<tflite::Model>(bytes.data());
+    const tflite::Operator* op = model->subgraphs()->Get(0)->operators()->Get(0);
+    inst.tensor_count = static_cast<int32_t>(tensors.size());
+    call.instance = &inst;
+    call.tensors = tensors.data();
+    call.model = model;
+    call.op = op;
+    call.inputs = op->inputs();
+    call.outputs = op->outputs();
+    call.k = 0;
+    call.builtin_code = m.operators[0].builtin_code;
+    call.dispatch_code = call.builtin_code;
+    call.fuse = &fuse;
+    call.local_data = &local;
+    call.local_data_size = &local_size;
+    call.process_info = &info;
+    call.attention_seen = &attention_seen;
+  }
+  int32_t run(int32_t pass) {
+    call.pass = pass;
+    call.absorbed = 0;
+    return kavroTFLite_dispatchRow(call.dispatch_code)->run(&call);
+  }
+};
+
+TestModel one_operator(tflite::BuiltinOperator code, int32_t inputs) {
+  TestModel m;
+  for (int32_t t = 0; t <= inputs; ++t) m.tensors.push_back(tensor({2}, TensorType::FLOAT32, "t" + std::to_string(t)));
+  TestOperator op;
+  op.builtin_code = static_cast<int32_t>(code);
+  for (int32_t t = 0; t < inputs; ++t) op.inputs.push_back(t);
+  op.outputs = {inputs};
+  m.operators = {op};
+  m.inputs = {0};
+  m.outputs = {inputs};
+  return m;
+}
+
+// In a fused DEQUANTIZE - EXP or SQRT - QUANTIZE chain the two ends do not
+// run, and the DEQUANTIZE's output becomes a view that is never written; the
+// QUANTIZE after a fused POW does not run either.
+TEST(EltwiseRows, QuantizeAndDequantizeInsideFusedChains) {
+  for (tflite::BuiltinOperator code : {tflite::BuiltinOperator::DEQUANTIZE, tflite::BuiltinOperator::QUANTIZE}) {
+    const bool dequantize = code == tflite::BuiltinOperator::DEQUANTIZE;
+    Tensor in({2}, dequantize ? KAVRO_TYPE_INT8 : KAVRO_TYPE_FLOAT32);
+    Tensor out({2}, dequantize ? KAVRO_TYPE_FLOAT32 : KAVRO_TYPE_INT8);
+    (dequantize ? in : out).quant(0.5f, 1);
+    in.bytes.assign(in.bytes.size(), 4);
+    const std::vector<uint8_t> untouched(out.bytes.size(), 0xEE);
+    for (int32_t chain = 0; chain < 3; ++chain) {
+      RowCall row(one_operator(code, 1), {*in.rec(), *out.rec()});
+      if (chain == 1) row.fuse.exp_sqrt = 1;
+      if (chain == 2) {
+        row.fuse.pow = 1;
+        row.fuse.pow_ops[2] = 0;
+      }
+      const bool skipped = chain == 1 || (chain == 2 && !dequantize);
+      out.bytes = untouched;
+      ASSERT_EQ(row.run(EACH_LAYERS_UPDATE_TENSOR), 0);
+      ASSERT_EQ(row.run(EACH_LAYERS_CREATE), 0);
+      ASSERT_EQ(row.run(EACH_LAYERS_DSA), 0);
+      EXPECT_EQ(row.call.absorbed, chain == 1 && dequantize ? 1 : 0);
+      EXPECT_EQ(row.tensors[1].is_virtual, chain == 1 && dequantize ? 1 : 0);
+      ASSERT_EQ(row.run(EACH_LAYERS_PREDICT), 0);
+      EXPECT_EQ(out.bytes == untouched, skipped) << "chain " << chain << (dequantize ? " DEQUANTIZE" : " QUANTIZE");
+      ASSERT_EQ(row.run(EACH_LAYERS_DESTROY), 0);
+      EXPECT_EQ(row.local, nullptr);
+    }
+  }
+}
+
+TEST(EltwiseRows, MulKeepsNoLocalDataAndLeavesSiLUToItsMembers) {
+  Tensor a({2}, KAVRO_TYPE_FLOAT32), b({2}, KAVRO_TYPE_FLOAT32), out({2}, KAVRO_TYPE_FLOAT32);
+  a.set<float>({2.0f, 3.0f});
+  b.set<float>({4.0f, 0.5f});
+  {
+    RowCall row(one_operator(tflite::BuiltinOperator::MUL, 2), {*a.rec(), *b.rec(), *out.rec()});
+    row.local = reinterpret_cast<void*>(1);
+    ASSERT_EQ(row.run(EACH_LAYERS_UPDATE_TENSOR), 0);
+    ASSERT_EQ(row.run(EACH_LAYERS_CREATE), 0);
+    EXPECT_EQ(row.local, nullptr);
+    ASSERT_EQ(row.run(EACH_LAYERS_PREDICT), 0);
+    EXPECT_EQ(out.get<float>(), (std::vector<float>{8.0f, 1.5f}));
+    // Destroy looks at the slot, not at the fusion flag.
+    row.local = kavroTFLite_malloc(&row.inst, 16);
+    ASSERT_EQ(row.run(EACH_LAYERS_DESTROY), 0);
+    EXPECT_EQ(row.local, nullptr);
+    ASSERT_EQ(row.run(EACH_LAYERS_DESTROY), 0);
+  }
+  {
+    RowCall row(one_operator(tflite::BuiltinOperator::MUL, 2), {*a.rec(), *b.rec(), *out.rec()});
+    row.fuse.silu = 1;
+    EXPECT_EQ(row.run(EACH_LAYERS_CREATE), -7);
+    EXPECT_EQ(row.inst.detail(), "operator is not supported.");
+    EXPECT_EQ(row.run(EACH_LAYERS_PREDICT), -7);
+  }
+}
+
+TEST(EltwiseRows, AddAsksForNoSharedScratchAndHandsItsRecordOver) {
+  Tensor a({2}, KAVRO_TYPE_FLOAT32), b({2}, KAVRO_TYPE_FLOAT32), out({2}, KAVRO_TYPE_FLOAT32);
+  a.set<float>({2.0f, 3.0f});
+  b.set<float>({4.0f, 0.5f});
+  RowCall row(one_operator(tflite::BuiltinOperator::ADD, 2), {*a.rec(), *b.rec(), *out.rec()});
+  const kavro_dispatch_row* r = kavroTFLite_dispatchRow(static_cast<int32_t>(tflite::BuiltinOperator::ADD));
+  ASSERT_NE(r->shared_size, nullptr);
+  ASSERT_EQ(row.run(EACH_LAYERS_UPDATE_TENSOR), 0);
+  ASSERT_EQ(row.run(EACH_LAYERS_CREATE), 0);
+  ASSERT_NE(row.local, nullptr);
+  EXPECT_EQ(r->shared_size(&row.call), 0u);
+  ASSERT_EQ(row.run(EACH_LAYERS_PREDICT), 0);
+  EXPECT_EQ(out.get<float>(), (std::vector<float>{6.0f, 3.5f}));
+  ASSERT_EQ(row.run(EACH_LAYERS_DESTROY), 0);
+  EXPECT_EQ(row.local, nullptr);
+  EXPECT_EQ(kavroTFLite_dispatchRow(static_cast<int32_t>(tflite::BuiltinOperator::MUL))->forwards_constants, 1);
 }
 
 }  // namespace
