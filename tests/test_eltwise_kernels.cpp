@@ -609,17 +609,34 @@ TEST(EltwiseInt8Kernels, BroadcastFuzzMatchesTheModelInEveryBuildAndPoolSize) {
 
 // Builds that do not fuse compute the squared difference exactly as the
 // reference build does; the fusing ones differ only where the fused range
-// ends move sd or zd.
+// ends move sd or zd. Every pair of codes, for random quantizations.
 TEST(EltwiseInt8Kernels, SquaredDifferenceBuildsDifferOnlyThroughTheFusedRangeEnds) {
+  const std::vector<const Build*> builds = runnable_builds();
   std::mt19937 rng(99);
+  Operand x({256, 1}, q8(1.0f, 0)), y({256}, q8(1.0f, 0));
+  for (int32_t c = 0; c < 256; ++c) x.codes[c] = y.codes[c] = static_cast<int8_t>(c - 128);
   int32_t moved = 0;
-  for (int32_t i = 0; i < 2000; ++i) {
-    const Quant a = random_quant(rng), b = random_quant(rng);
-    const DiffQuant plain = diff_quant(a, b, false), fused = diff_quant(a, b, true);
-    if (plain.sd != fused.sd || plain.zd != fused.zd) ++moved;
+  for (int32_t iteration = 0; iteration < 24; ++iteration) {
+    x.quant = random_quant(rng);
+    y.quant = random_quant(rng);
+    const Quant qo = random_quant(rng);
+    const DiffQuant plain = diff_quant(x.quant, y.quant, false), fused = diff_quant(x.quant, y.quant, true);
+    const bool same_ends = plain.sd == fused.sd && plain.zd == fused.zd;
+    moved += !same_ends;
+    for (Kind kind : {SQDIFF, SQDIFF_MMA}) {
+      Operand want({256, 256}, qo);
+      ASSERT_EQ(run_kernel(reference_build(), kind, want, x, y, 0, 4), 0);
+      for (const Build* b : builds) {
+        Operand out({256, 256}, qo);
+        ASSERT_EQ(run_kernel(*b, kind, out, x, y, 0, 4), 0);
+        if (!b->fma || same_ends) {
+          ASSERT_EQ(out.codes, want.codes) << kKindNames[kind] << " " << b->name;
+        }
+      }
+    }
   }
-  // Only a small share of scale pairs is affected at all.
-  EXPECT_LT(moved, 2000 / 4);
+  // The fused ends move the intermediate quantization for few scale pairs.
+  EXPECT_LT(moved, 24 / 2);
 }
 
 // ---- Float32 MUL --------------------------------------------------------------------
