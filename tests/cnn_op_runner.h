@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -81,12 +82,22 @@ inline ModelResult runModel(const TestModel& model, const std::vector<std::vecto
   }
   r.status = kavroTFLiteAllocateTensors(inst);
   for (int32_t p = 0; p < predictions && r.status == 0; ++p) {
-    for (size_t k = 0; r.status == 0 && k < inputs.size(); ++k) {
+    int32_t graph_inputs = 0;
+    kavroTFLiteGetNumberOfInputs(inst, &graph_inputs);
+    for (size_t k = 0; r.status == 0 && k < inputs.size() && k < static_cast<size_t>(graph_inputs); ++k) {
       int32_t index = -1;
       kavroTFLiteGetInputTensorIndex(inst, &index, static_cast<int32_t>(k));
       void* buffer = nullptr;
       r.status = kavroTFLiteGetTensorBuffer(inst, &buffer, index);
-      if (r.status == 0 && !inputs[k].empty()) memcpy(buffer, inputs[k].data(), inputs[k].size());
+      // Never more than the tensor holds, so a refusal case may pass any bytes.
+      int32_t rank = 0, shape[6] = {};
+      int8_t type = 0;
+      kavroTFLiteGetTensorDimension(inst, &rank, index);
+      kavroTFLiteGetTensorShape(inst, shape, index);
+      kavroTFLiteGetTensorType(inst, &type, index);
+      size_t bytes = elementSize(type);
+      for (int32_t d = 0; d < rank; ++d) bytes *= static_cast<size_t>(shape[d]);
+      if (r.status == 0 && !inputs[k].empty()) memcpy(buffer, inputs[k].data(), std::min(bytes, inputs[k].size()));
     }
     if (r.status == 0) r.status = kavroTFLitePredict(inst);
   }

@@ -27,9 +27,15 @@ int32_t kavroTFLite_cnnSameQuantization(const kavro_tensor* a, const kavro_tenso
              : 0;
 }
 
+int32_t kavroTFLite_cnnKnownValues(const kavro_tensor* tensor) {
+  if (tensor->constant && tensor->data) return 1;
+  return kavroTFLite_getTensorLength(tensor) == 0 ? 1 : 0;
+}
+
 int64_t kavroTFLite_cnnValueCount(const kavro_tensor* tensor) {
-  if (!tensor->data) return -1;
-  return kavroTFLite_getTensorLength(tensor);
+  const int64_t n = kavroTFLite_getTensorLength(tensor);
+  if (n == 0) return 0;
+  return tensor->data ? n : -1;
 }
 
 int64_t kavroTFLite_cnnIndexValue(const kavro_tensor* tensor, int64_t i) {

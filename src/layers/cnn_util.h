@@ -22,6 +22,11 @@ int32_t kavroTFLite_cnnSameQuantization(const kavro_tensor* a, const kavro_tenso
 // index past the data). Callers check the type and count first.
 int64_t kavroTFLite_cnnIndexValue(const kavro_tensor* tensor, int64_t i);
 
+// Whether shape inference can read the values of a parameter tensor: it is a
+// constant with data, or it holds no values at all (converters write empty
+// constants without data, and they need none).
+int32_t kavroTFLite_cnnKnownValues(const kavro_tensor* tensor);
+
 // Number of values a constant parameter tensor holds (its element count),
 // or -1 when it has no data to read them from.
 int64_t kavroTFLite_cnnValueCount(const kavro_tensor* tensor);

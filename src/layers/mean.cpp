@@ -114,7 +114,8 @@ int32_t kavroTFLite_meanLayerUpdateTensor(kavro_instance* instance, const tflite
                                           kavro_tensor* output, const kavro_tensor* input, const kavro_tensor* axes) {
   if (input->rank > kMaxReduceRank || axes->rank > 1)
     return fail(instance, KAVRO_TEXT_UNEXPECTED_DIM, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);
-  if (!axes->constant) return fail(instance, KAVRO_TEXT_CNN_DYNAMIC_SHAPE, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);
+  if (!kavroTFLite_cnnKnownValues(axes))
+    return fail(instance, KAVRO_TEXT_CNN_DYNAMIC_SHAPE, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);
   // The axes type is the run's to refuse; shape inference reads what it can.
   return reduce_shape(instance, options, output, input, axes);
 }
@@ -124,7 +125,8 @@ int32_t kavroTFLite_sumLayerUpdateTensor(kavro_instance* instance, const tflite:
   if (input->rank > kMaxReduceRank) return fail(instance, KAVRO_TEXT_UNEXPECTED_DIM, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);
   if (axes->type != KAVRO_TYPE_INT32) return fail(instance, KAVRO_TEXT_CNN_AXIS_INT32, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);
   if (axes->rank > 1) return fail(instance, KAVRO_TEXT_UNEXPECTED_DIM, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);
-  if (!axes->constant) return fail(instance, KAVRO_TEXT_CNN_DYNAMIC_SHAPE, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);
+  if (!kavroTFLite_cnnKnownValues(axes))
+    return fail(instance, KAVRO_TEXT_CNN_DYNAMIC_SHAPE, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);
   return reduce_shape(instance, options, output, input, axes);
 }
 

@@ -103,7 +103,7 @@ int32_t kavroTFLite_padLayerUpdateTensor(kavro_instance* instance, kavro_tensor*
   if (int32_t s = check_paddings_type(instance, paddings)) return s;
   if (paddings->rank != 2 || input->rank > kPadRank)
     return fail(instance, KAVRO_TEXT_UNEXPECTED_DIM, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);
-  if (!paddings->constant || !paddings->data)
+  if (!kavroTFLite_cnnKnownValues(paddings))
     return fail(instance, KAVRO_TEXT_CNN_DYNAMIC_SHAPE, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);
   PadView v;
   if (int32_t s = read_view(instance, input, paddings, &v)) return s;

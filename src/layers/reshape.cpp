@@ -59,7 +59,7 @@ int32_t kavroTFLite_reshapeLayerUpdateTensor(kavro_instance* instance, const tfl
   if (shape) {
     if (shape->type != KAVRO_TYPE_INT32 && shape->type != KAVRO_TYPE_INT64)
       return fail(instance, KAVRO_TEXT_SHAPE_INT32_OR_INT64, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);
-    if (!shape->constant || !shape->data)
+    if (!kavroTFLite_cnnKnownValues(shape))
       return fail(instance, KAVRO_TEXT_CNN_DYNAMIC_SHAPE, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);
     b = shape->rank == 1 ? shape->shape[0] : -1;
     if (b < 0 || b > KAVRO_MAX_RANK || kavroTFLite_cnnValueCount(shape) < b)

@@ -66,6 +66,19 @@ TOLERANCE = {
     # its own before squaring it: up to two output codes (measured 0.0309,
     # two codes of scale 0.01544, over seeds 1-29).
     "squared_difference_int8.tflite": {"abs": 0.0312},
+    # int8 MEAN requantizes in 32.32 fixed point with halves rounded upwards and
+    # a multiplier truncated by the tap count, where the reference rounds
+    # otherwise: at most one output code (measured 0.0016837, one code of scale
+    # 0.0016837, over seeds 1-29).
+    "mean_int8.tflite": {"abs": 0.0017},
+    # int8 SOFTMAX divides fixed-point exponentials and truncates the quotient:
+    # at most one output code (measured 0.00390625, one code of scale 1/256,
+    # over seeds 1-29).
+    "softmax_int8.tflite": {"abs": 0.0040},
+    # int8 SUM truncates its requantized sum toward zero where the reference
+    # rounds (kept as specified): at most one output code (measured 0.040938,
+    # one code of scale 0.040938, over seeds 1-29).
+    "sum_int8.tflite": {"abs": 0.0410},
 }
 FLOAT_REL = 1e-5
 FLOAT_ABS = 1e-5
