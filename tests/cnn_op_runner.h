@@ -55,8 +55,11 @@ inline size_t elementSize(int8_t type) {
       return 1;
     case KAVRO_TYPE_INT64:
       return 8;
-    default:
+    case KAVRO_TYPE_FLOAT32:
+    case KAVRO_TYPE_INT32:
       return 4;
+    default:
+      return 0;  // types the runtime keeps no element buffers of
   }
 }
 

@@ -181,7 +181,7 @@ TEST(Pooling, Int8MatchesReferenceLoopsInEveryBuild) {
   }
 }
 
-TEST(Pooling, RoundedMeanOfThePart) {
+TEST(Pooling, RoundedMeanReciprocal) {
   // 16.16 reciprocals of 4, 6 and 9 taps, and halves away from zero.
   EXPECT_EQ(((131072 / 4) + 1) >> 1, 16384);
   EXPECT_EQ(((131072 / 6) + 1) >> 1, 10923);
@@ -301,7 +301,7 @@ TEST(PoolingKernels, LargeWindowsStayInRange) {
   }
 }
 
-TEST(Pooling, FloatEdgeCasesOfTheParts) {
+TEST(Pooling, FloatEdgeCases) {
   // SAME 3x3 of stride 1 on a 2x2 image averages the 4 cells everywhere.
   {
     const Geometry g{1, 2, 2, 1, 3, 3, 1, 1, 0};

@@ -191,7 +191,7 @@ TEST(Reduce, Int8EveryAxisCombinationInEveryBuild) {
   }
 }
 
-TEST(Reduce, ExamplesOfTheParts) {
+TEST(Reduce, WorkedExamples) {
   // MEAN int8 with equal quantization: halves toward +infinity.
   auto mean8 = [](std::vector<int8_t> codes) {
     const int32_t n = static_cast<int32_t>(codes.size());
@@ -227,8 +227,8 @@ TEST(Reduce, ExamplesOfTheParts) {
   EXPECT_EQ(s.as<float>(), (std::vector<float>{6, 15}));
 }
 
-// The float lanes of the Part when the innermost axis is reduced: positions
-// 0..3 of each run in four lanes, the rest into a separate sum.
+// The float lanes of the portable build when the innermost axis is reduced:
+// positions 0..3 of each run in four lanes, the rest into a separate sum.
 TEST(MeanKernels, FloatLanesOfTheReferenceBuild) {
   kavro_instance inst{};
   std::mt19937 rng(3);

@@ -1,5 +1,5 @@
 // SOFTMAX end to end (float32 and int8, beta applied), the float softmax and
-// GELU kernels build by build against the Parts' formulas and double
+// GELU kernels build by build against their defining formulas and double
 // precision, and the refusals with their texts.
 #include <gtest/gtest.h>
 #include <fenv.h>
@@ -51,7 +51,7 @@ std::vector<double> referenceSoftmax(const std::vector<float>& in, int64_t row, 
   return out;
 }
 
-// The Part's exponential, one lane.
+// The kernels' defining exponential, one lane.
 float partExp(float t) {
   t = t < 85.0f ? t : 85.0f;
   t = t > -85.0f ? t : -85.0f;
@@ -69,7 +69,7 @@ float partExp(float t) {
   return p * ldexpf(1.0f, static_cast<int>(k));
 }
 
-// The Part's four-lane softmax of one row (beta 1).
+// The defining four-lane softmax of one row (beta 1).
 std::vector<float> partSoftmaxRow(const std::vector<float>& x) {
   const size_t n = x.size();
   float lane[4] = {-3.4028235e38f, -3.4028235e38f, -3.4028235e38f, -3.4028235e38f};
@@ -119,7 +119,7 @@ TEST(Softmax, FloatMatchesDoublePrecisionForShapesAndBetas) {
   }
 }
 
-TEST(Softmax, FloatEdgeCasesOfThePart) {
+TEST(Softmax, FloatEdgeCases) {
   // [1, 2, 3], and an element 100 below the maximum still weighs e(-85).
   const ModelResult a = runModel(softmaxModel({3}, false, 1.0f), {testBytes(std::vector<float>{1, 2, 3})});
   ASSERT_EQ(a.status, 0) << a.text;
@@ -130,12 +130,12 @@ TEST(Softmax, FloatEdgeCasesOfThePart) {
   ASSERT_EQ(b.status, 0) << b.text;
   EXPECT_GT(b.as<float>()[1], 0.0f);
   EXPECT_NEAR(b.as<float>()[1], partExp(-85.0f), 1e-40);
-  // No options table: beta 1. A scalar is one row of one element.
+  // No options table reads as the schema default, beta 0: uniform rows. A
+  // scalar is one row of one element.
   const std::vector<float> in = randomFloats(10, 3, -2, 2);
   const ModelResult c = runModel(softmaxModel({2, 5}, false, 0.0f, false), {testBytes(in)});
-  const ModelResult d = runModel(softmaxModel({2, 5}, false, 1.0f), {testBytes(in)});
   ASSERT_EQ(c.status, 0) << c.text;
-  EXPECT_EQ(c.bytes, d.bytes);
+  EXPECT_EQ(c.as<float>(), std::vector<float>(10, 0.2f));
   const ModelResult e = runModel(softmaxModel({}, false, 1.0f), {testBytes(std::vector<float>{-3.0f})});
   ASSERT_EQ(e.status, 0) << e.text;
   EXPECT_EQ(e.as<float>(), std::vector<float>{1.0f});
@@ -159,10 +159,10 @@ const FloatBuild kFloatBuilds[] = {KAVRO_FOR_EACH_ISA(KAVRO_TEST_FLOAT_BUILD)};
 
 bool fourLanes(const std::string& n) { return n == "no_simd" || n == "sse2" || n == "sse42"; }
 
-// The four-lane builds compute exactly the Part's algorithm, also under
+// The four-lane builds compute exactly the defining algorithm, also under
 // another rounding mode (which only the choice of 2^k ignores); the wider and
 // fused builds stay within float rounding.
-TEST(SoftmaxKernels, EveryBuildAgainstThePartsAlgorithm) {
+TEST(SoftmaxKernels, EveryBuildAgainstTheDefiningAlgorithm) {
   kavro_instance inst{};
   int ran = 0;
   for (int32_t length : {1, 3, 4, 5, 8, 13, 16, 17, 33, 100}) {
@@ -250,7 +250,7 @@ TEST(GeluKernels, EveryBuildAgainstTheFormula) {
 
 // ---- Int8 -------------------------------------------------------------------
 
-TEST(Softmax, Int8TableOfThePart) {
+TEST(Softmax, Int8ExponentialTable) {
   kavro_instance inst{};
   char text[KAVRO_ERROR_DETAIL_SIZE] = {};
   inst.error_detail = text;
@@ -258,9 +258,12 @@ TEST(Softmax, Int8TableOfThePart) {
   inst.free_func = kavroTFLite_DefaultFree;
   kavro_quantize_param qi = quant(0.1f, 0), qo = quant(1.0f / 256, -128);
   kavro_tensor in = kernelTensor({4}, KAVRO_TYPE_INT8, &qi), out = kernelTensor({4}, KAVRO_TYPE_INT8, &qo);
+  flatbuffers::FlatBufferBuilder fbb;
+  fbb.Finish(tflite::CreateSoftmaxOptions(fbb, 1.0f));
+  const tflite::SoftmaxOptions* options = flatbuffers::GetRoot<tflite::SoftmaxOptions>(fbb.GetBufferPointer());
   void* local = nullptr;
   int32_t size = 0;
-  ASSERT_EQ(kavroTFLite_softmaxLayerCreate(&inst, nullptr, &in, &out, &local, &size), 0);
+  ASSERT_EQ(kavroTFLite_softmaxLayerCreate(&inst, options, &in, &out, &local, &size), 0);
   ASSERT_EQ(size, 2560);
   const int64_t* E = static_cast<const int64_t*>(local);
   EXPECT_EQ(E[0], 4294967295);
@@ -291,7 +294,7 @@ std::vector<int8_t> runInt8(std::vector<int32_t> shape, const std::vector<int8_t
   return r.as<int8_t>();
 }
 
-TEST(Softmax, Int8EdgeCasesOfThePart) {
+TEST(Softmax, Int8EdgeCases) {
   EXPECT_EQ(runInt8({1}, {37}), std::vector<int8_t>{127});
   EXPECT_EQ(runInt8({2}, {-5, -5}), (std::vector<int8_t>{0, 0}));
   EXPECT_EQ(runInt8({256}, std::vector<int8_t>(256, 9)), std::vector<int8_t>(256, -127));

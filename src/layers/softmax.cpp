@@ -30,7 +30,7 @@ void row_geometry(const kavro_tensor* t, int64_t* rows, int64_t* length) {
 
 }  // namespace
 
-float kavroTFLite_softmaxBeta(const tflite::SoftmaxOptions* options) { return options ? options->beta() : 1.0f; }
+float kavroTFLite_softmaxBeta(const tflite::SoftmaxOptions* options) { return options ? options->beta() : 0.0f; }
 
 int32_t kavroTFLite_softmaxLayerGetLocalMemorySize(const kavro_tensor* tensor) {
   return tensor->type == KAVRO_TYPE_INT8 ? KAVRO_SOFTMAX_LOCAL_SIZE : 0;

@@ -14,8 +14,9 @@
 // exp(-k x beta x input scale), all int64 in 32.32 fixed point.
 #define KAVRO_SOFTMAX_LOCAL_SIZE 2560
 
-// The beta of the options; a missing table counts as beta 1, the value the
-// operator computes with when nothing says otherwise.
+// The beta of the options. A missing table reads as the schema's defaults, so
+// beta 0 (every element of a row gets the same weight), as the format's own
+// interpreter reads it.
 float kavroTFLite_softmaxBeta(const tflite::SoftmaxOptions* options);
 
 int32_t kavroTFLite_softmaxLayerUpdateTensor(kavro_instance* instance, kavro_tensor* output, const kavro_tensor* input);
