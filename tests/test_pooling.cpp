@@ -399,52 +399,150 @@ TEST(Pooling, TypeAndQuantizationRefusals) {
 }
 
 // In environment 3 an int8 pool that meets the depthwise route's conditions
-// still runs on the pooling kernels while that route is not built, with the
-// results of environment 0.
-TEST(Pooling, Environment3RunsOnThePoolingKernels) {
+// runs as a depthwise convolution of a constant kernel: within 2 codes of the
+// rounded mean, and exact on the SAME border, which the fix-up recomputes.
+// Without the route in the build it runs on the pooling kernels, exactly.
+TEST(Pooling, Environment3DepthwiseRoute) {
+  const Geometry geometries[] = {
+      {1, 6, 6, 8, 2, 2, 2, 2, 0}, {1, 5, 5, 8, 2, 2, 2, 2, 1}, {2, 6, 7, 4, 3, 3, 1, 1, 0}, {1, 7, 7, 5, 3, 3, 2, 2, 1},
+      {1, 9, 9, 3, 9, 9, 1, 1, 0}, {1, 8, 8, 16, 4, 2, 3, 3, 0}, {1, 6, 6, 8, 2, 2, 2, 2, 1},
+  };
+  uint32_t seed = 300;
+  for (const Geometry& g : geometries) {
+    const std::vector<int8_t> in = randomValues<int8_t>(static_cast<size_t>(g.n) * g.h * g.w * g.c, seed++, -128, 127);
+    const std::vector<int8_t> want = referenceInt8(g, in, true);
+    Options env3;
+    env3.environment = 3;
+    const ModelResult a = runModel(poolModel(kAverage, g, true, 0.05f, -3), {testBytes(in)});
+    const ModelResult b = runModel(poolModel(kAverage, g, true, 0.05f, -3), {testBytes(in)}, env3);
+    ASSERT_EQ(a.status, 0) << a.text;
+    ASSERT_EQ(b.status, 0) << b.text;
+    EXPECT_EQ(a.as<int8_t>(), want);
+    if (!kavroTFLite_averagePool2DConvRouteBuilt()) {
+      EXPECT_EQ(b.as<int8_t>(), want);
+      continue;
+    }
+    const std::vector<int8_t> got = b.as<int8_t>();
+    const bool same = g.padding == 0;
+    const int32_t oh = outSize(same, g.h, g.fh, g.sh), ow = outSize(same, g.w, g.fw, g.sw);
+    for (int32_t n = 0; n < g.n; ++n)
+      for (int32_t oy = 0; oy < oh; ++oy)
+        for (int32_t ox = 0; ox < ow; ++ox) {
+          int32_t y0, y1, x0, x1;
+          window(g, oy, ox, oh, ow, &y0, &y1, &x0, &x1);
+          const bool clipped = y1 - y0 != g.fh || x1 - x0 != g.fw;
+          for (int32_t c = 0; c < g.c; ++c) {
+            const size_t i = ((static_cast<size_t>(n) * oh + oy) * ow + ox) * g.c + c;
+            if (clipped) EXPECT_EQ(got[i], want[i]) << "border " << oy << "," << ox;
+            else EXPECT_NEAR(got[i], want[i], 2) << oy << "," << ox;
+          }
+        }
+  }
+}
+
+// A RESHAPE to a shape of another rank after the pool asks for channel-last
+// data, which the depthwise route does not keep: such a pool stays on the
+// pooling kernels in environment 3 too.
+TEST(Pooling, Environment3KeepsChannelLastPoolsOnTheKernels) {
   const Geometry g{1, 6, 6, 8, 3, 3, 1, 1, 0};
-  const std::vector<int8_t> in = randomValues<int8_t>(288, 9, -128, 127);
+  TestModel m = poolModel(kAverage, g, true);
+  m.tensors.push_back(quantized({36, 8}, 0.05f, 3, "flat"));
+  m.tensors.push_back(constant({2}, TensorType::INT32, std::vector<int32_t>{36, 8}, "shape"));
+  TestOperator reshape;
+  reshape.builtin_code = static_cast<int32_t>(tflite::BuiltinOperator::RESHAPE);
+  reshape.inputs = {1, 3};
+  reshape.outputs = {2};
+  m.operators.push_back(reshape);
+  m.outputs = {2};
+  const std::vector<int8_t> in = randomValues<int8_t>(288, 31, -128, 127);
   Options env3;
   env3.environment = 3;
-  const ModelResult a = runModel(poolModel(kAverage, g, true), {testBytes(in)});
-  const ModelResult b = runModel(poolModel(kAverage, g, true), {testBytes(in)}, env3);
-  ASSERT_EQ(a.status, 0) << a.text;
-  ASSERT_EQ(b.status, 0) << b.text;
-  EXPECT_EQ(a.bytes, b.bytes);
-  EXPECT_EQ(b.as<int8_t>(), referenceInt8(g, in, true));
+  const ModelResult r = runModel(m, {testBytes(in)}, env3);
+  ASSERT_EQ(r.status, 0) << r.text;
+  EXPECT_EQ(r.as<int8_t>(), referenceInt8(g, in, true));
+}
 
+TEST(Pooling, DepthwiseRouteRecords) {
   kavro_instance inst{};
   char text[KAVRO_ERROR_DETAIL_SIZE] = {};
   inst.error_detail = text;
   inst.environment = 3;
   inst.malloc_func = kavroTFLite_DefaultMalloc;
   inst.free_func = kavroTFLite_DefaultFree;
-  kavro_quantize_param q = quant(0.1f, 0);
-  kavro_tensor ti = kernelTensor({1, 6, 6, 8}, KAVRO_TYPE_INT8, &q), to = kernelTensor({1, 6, 6, 8}, KAVRO_TYPE_INT8, &q);
-  const kavro_pool_param p{1, 1, 3, 3, 0};
-  EXPECT_TRUE(kavroTFLite_averagePool2DWantsConvMapping(&inst, &p, &to, 0));
-  EXPECT_FALSE(kavroTFLite_averagePool2DWantsConvMapping(&inst, &p, &to, 1));
-  const kavro_pool_param wide{1, 1, 10, 3, 0}, uneven{1, 2, 3, 3, 0};
+  kavro_process_info info{};
+  kavro_quantize_param q = quant(0.1f, 2);
+  struct Case {
+    std::vector<int32_t> in, out;
+    int32_t f, s;
+    tflite::Padding padding;
+    int32_t kernel;  // extent of the depthwise kernel
+  };
+  const Case cases[] = {{{1, 6, 6, 8}, {1, 3, 3, 8}, 2, 2, tflite::Padding::VALID, 3},
+                        {{1, 5, 5, 8}, {1, 2, 2, 8}, 2, 2, tflite::Padding::VALID, 2},
+                        {{1, 6, 6, 4}, {1, 6, 6, 4}, 3, 1, tflite::Padding::SAME, 3}};
+  for (const Case& c : cases) {
+    kavro_tensor ti = kernelTensor(c.in, KAVRO_TYPE_INT8, &q), to = kernelTensor(c.out, KAVRO_TYPE_INT8, &q);
+    flatbuffers::FlatBufferBuilder fbb;
+    fbb.Finish(tflite::CreatePool2DOptions(fbb, c.padding, c.s, c.s, c.f, c.f));
+    const tflite::Pool2DOptions* options = flatbuffers::GetRoot<tflite::Pool2DOptions>(fbb.GetBufferPointer());
+    const kavro_pool_param p{c.s, c.s, c.f, c.f, static_cast<int32_t>(c.padding)};
+    EXPECT_TRUE(kavroTFLite_averagePool2DWantsConvMapping(&inst, &p, &to, 0));
+    EXPECT_FALSE(kavroTFLite_averagePool2DWantsConvMapping(&inst, &p, &to, 1));
+    void* local = nullptr;
+    int32_t size = 0;
+    ASSERT_EQ(kavroTFLite_averagePool2DLayerCreate(&inst, &local, &size, options, &to, &ti, &info, 0), 0) << text;
+    ASSERT_NE(local, nullptr);
+    const kavro_average_pool_info* rec = static_cast<const kavro_average_pool_info*>(local);
+    EXPECT_EQ(rec->tag, KAVRO_AVERAGE_POOL_TAG);
+    const uint64_t shared = kavroTFLite_averagePool2DLayerGetSharedMemorySize(&inst, options, &to, &ti, 3, local);
+    if (!kavroTFLite_averagePool2DConvRouteBuilt()) {
+      EXPECT_EQ(kavroTFLite_averagePool2DLayerIsConvMapping(local), 0);
+      EXPECT_EQ(size, static_cast<int32_t>(sizeof(kavro_average_pool_info)));
+      EXPECT_EQ(shared, 0u);
+    } else {
+      EXPECT_EQ(kavroTFLite_averagePool2DLayerIsConvMapping(local), 1);
+      EXPECT_EQ(size, static_cast<int32_t>(sizeof(kavro_average_pool_info)) + rec->depthwise_local_size);
+      EXPECT_GT(shared, 0u);
+      // Ones in the pool's taps; a 3 x 3 replacement has a zero third row and
+      // column. Every tap weighs 1 / (f f) through its scale.
+      EXPECT_EQ(rec->weight.shape[1], c.kernel);
+      EXPECT_EQ(rec->weight.shape[2], c.kernel);
+      EXPECT_EQ(rec->weight.shape[3], c.in[3]);
+      const int8_t* w = static_cast<const int8_t*>(rec->weight.data);
+      for (int32_t y = 0; y < c.kernel; ++y)
+        for (int32_t x = 0; x < c.kernel; ++x) EXPECT_EQ(w[(y * c.kernel + x) * c.in[3]], y < c.f && x < c.f ? 1 : 0);
+      ASSERT_EQ(rec->weight.quantization_count, c.in[3]);
+      EXPECT_EQ(rec->weight.quantization[0].scale, 1.0f / static_cast<float>(c.f * c.f));
+      ASSERT_EQ(rec->bias.quantization_count, c.out[3]);
+      EXPECT_EQ(rec->bias.quantization[0].scale, 0.1f * (1.0f / static_cast<float>(c.f * c.f)));
+      EXPECT_EQ(static_cast<const int32_t*>(rec->bias.data)[0], 0);
+      // A SAME pool refuses other quantization before the convolution writes.
+      kavro_quantize_param other = quant(0.1f, 3);
+      kavro_tensor tother = kernelTensor(c.out, KAVRO_TYPE_INT8, &other);
+      std::vector<int8_t> in(static_cast<size_t>(ti.length), 1), out(static_cast<size_t>(to.length), 0x55);
+      ti.data = in.data();
+      tother.data = out.data();
+      const int32_t status = kavroTFLite_averagePool2DLayer_conv_mapping(&inst, options, &tother, &ti, nullptr, local);
+      if (c.padding == tflite::Padding::SAME) {
+        EXPECT_EQ(status, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);
+        EXPECT_STREQ(text, "Quantize param must be same");
+        EXPECT_EQ(out, std::vector<int8_t>(out.size(), 0x55));
+      }
+    }
+    EXPECT_EQ(kavroTFLite_averagePool2DLayerDestroy(&inst, &local), 0);
+    EXPECT_EQ(local, nullptr);
+    EXPECT_EQ(kavroTFLite_averagePool2DLayerDestroy(&inst, &local), 0);
+  }
+  // Environment 0, a wide filter or unequal strides never take the route.
+  kavro_tensor to = kernelTensor({1, 6, 6, 8}, KAVRO_TYPE_INT8, &q);
+  const kavro_pool_param p{1, 1, 3, 3, 0}, wide{1, 1, 10, 3, 0}, uneven{1, 2, 3, 3, 0};
   EXPECT_FALSE(kavroTFLite_averagePool2DWantsConvMapping(&inst, &wide, &to, 0));
   EXPECT_FALSE(kavroTFLite_averagePool2DWantsConvMapping(&inst, &uneven, &to, 0));
   inst.environment = 0;
   EXPECT_FALSE(kavroTFLite_averagePool2DWantsConvMapping(&inst, &p, &to, 0));
+  kavro_tensor tf = kernelTensor({1, 6, 6, 8}, KAVRO_TYPE_FLOAT32);
   inst.environment = 3;
-
-  flatbuffers::FlatBufferBuilder fbb;
-  fbb.Finish(tflite::CreatePool2DOptions(fbb, tflite::Padding::SAME, 1, 1, 3, 3));
-  const tflite::Pool2DOptions* options = flatbuffers::GetRoot<tflite::Pool2DOptions>(fbb.GetBufferPointer());
-  void* local = nullptr;
-  int32_t size = 0;
-  ASSERT_EQ(kavroTFLite_averagePool2DLayerCreate(&inst, &local, &size, options, &to, &ti, nullptr, 0), 0);
-  ASSERT_NE(local, nullptr);
-  EXPECT_EQ(size, static_cast<int32_t>(sizeof(kavro_average_pool_info)));
-  EXPECT_EQ(static_cast<kavro_average_pool_info*>(local)->tag, KAVRO_AVERAGE_POOL_TAG);
-  EXPECT_EQ(kavroTFLite_averagePool2DLayerIsConvMapping(local), 0);
-  EXPECT_EQ(kavroTFLite_averagePool2DLayerGetSharedMemorySize(&inst, options, &to, &ti, 3, local), 0u);
-  EXPECT_EQ(kavroTFLite_averagePool2DLayerDestroy(&inst, &local), 0);
-  EXPECT_EQ(local, nullptr);
-  EXPECT_EQ(kavroTFLite_averagePool2DLayerDestroy(&inst, &local), 0);
+  EXPECT_FALSE(kavroTFLite_averagePool2DWantsConvMapping(&inst, &p, &tf, 0));
 }
 
 TEST(Pooling, Pool2x2To3x3OnlyForEvenImages) {

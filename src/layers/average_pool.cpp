@@ -4,7 +4,9 @@
 
 #include "core/kavro_error_texts.h"
 #include "core/tensor.h"
+#include "engine/engine.h"
 #include "layers/cnn_util.h"
+#include "layers/convolution.h"
 #include "simd/simd_kernels.h"
 
 void kavroTFLite_pool2DReadParam(const tflite::Pool2DOptions* options, kavro_pool_param* param) {
@@ -41,10 +43,94 @@ int32_t check_geometry(kavro_instance* instance, const kavro_pool_param* p) {
 
 bool is_same(const kavro_pool_param* p) { return p->padding == static_cast<int32_t>(tflite::Padding::SAME); }
 
-// Whether the depthwise-convolution route exists in this build. It runs on the
-// int8 depthwise convolution entries, which are not built yet; until they are,
-// every pool stays on the pooling kernels.
-bool conv_route_built() { return false; }
+
+// ---- The depthwise-convolution route -------------------------------------------
+
+// A tensor record as model loading starts one: shape 1, 1, 1, 1, no memory
+// type, planner part reset, everything else empty.
+void default_record(kavro_tensor* t) {
+  *t = kavro_tensor{};
+  for (int32_t d = 0; d < 4; ++d) t->shape[d] = t->shape_signature[d] = 1;
+  t->memory_type = t->location = t->saved_memory_type = DSA_MEMORY_NONE;
+  kavroTFLite_init_kavro_dsa_tensor_info(t);
+}
+
+// The convolution the route runs: the pool's strides, no dilation, no
+// activation; a 2 x 2 stride-2 pool on an even image as a 3 x 3 SAME window.
+kavro_conv_param route_param(const kavro_pool_param& p, bool as_3x3) {
+  kavro_conv_param c{};
+  c.stride_w = p.stride_w;
+  c.stride_h = p.stride_h;
+  c.dilation_w_factor = 1;
+  c.dilation_h_factor = 1;
+  c.padding = static_cast<uint8_t>(as_3x3 ? KAVRO_PADDING_SAME : p.padding);
+  c.fused_activation_function = KAVRO_ACTIVATION_NONE;
+  c.depth_multiplier = 1;
+  return c;
+}
+
+// The shapes of the constant kernel [1, kh, kw, C_in] and bias [1, 1, 1, C_out].
+void route_shapes(kavro_tensor* weight, kavro_tensor* bias, int32_t kh, int32_t kw, const kavro_tensor* input,
+                  const kavro_tensor* output) {
+  default_record(weight);
+  weight->type = KAVRO_TYPE_INT8;
+  weight->rank = 4;
+  weight->shape[1] = kh;
+  weight->shape[2] = kw;
+  weight->shape[3] = input->shape[3];
+  weight->length = weight->allocated_length = kh * kw * input->shape[3];
+  weight->quantized_dimension = 3;
+  default_record(bias);
+  bias->type = KAVRO_TYPE_INT32;
+  bias->rank = 4;
+  bias->shape[3] = output->shape[3];
+  bias->length = bias->allocated_length = output->shape[3];
+  bias->quantized_dimension = 3;
+}
+
+kavro_quantize_param* route_entries(kavro_instance* instance, int32_t count, float scale) {
+  kavro_quantize_param* q =
+      static_cast<kavro_quantize_param*>(kavroTFLite_malloc(instance, sizeof(kavro_quantize_param) * count));
+  if (!q) return nullptr;
+  for (int32_t i = 0; i < count; ++i) q[i] = {0.0f, 1.0f, scale, 1.0f / scale, 0};
+  instance->bytes[KAVRO_BYTES_TRANSFORM_WEIGHT] += static_cast<int64_t>(sizeof(kavro_quantize_param)) * count;
+  return q;
+}
+
+// Builds the constant kernel (1 in the pool's fh x fw taps, weighted 1 / (fh
+// fw) by its scale) and the zero bias, then the depthwise convolution's own
+// local data.
+int32_t create_route(kavro_instance* instance, kavro_average_pool_info* info, const tflite::Pool2DOptions* options,
+                     const kavro_pool_param& p, kavro_tensor* output, const kavro_tensor* input,
+                     kavro_process_info* process_info) {
+  const bool as_3x3 = kavroTFLite_pool2x2To3x3(options, input);
+  const int32_t kh = as_3x3 ? 3 : p.filter_height, kw = as_3x3 ? 3 : p.filter_width;
+  const float D = 1.0f / static_cast<float>(p.filter_height * p.filter_width);
+  if (int32_t s = kavroTFLite_cnnRequireQuantization(instance, input)) return s;
+  route_shapes(&info->weight, &info->bias, kh, kw, input, output);
+  const int32_t c_in = input->shape[3], c_out = output->shape[3];
+  info->bias.data = kavroTFLite_malloc(instance, sizeof(int32_t) * c_out);
+  if (!info->bias.data) return KAVRO_TFLITE_STATUS_MEMORY_INSUFFICIENT;
+  memset(info->bias.data, 0, sizeof(int32_t) * c_out);
+  instance->bytes[KAVRO_BYTES_TRANSFORM_WEIGHT] += static_cast<int64_t>(sizeof(int32_t)) * c_out;
+  info->bias.quantization = route_entries(instance, c_out, input->quantization[0].scale * D);
+  if (!info->bias.quantization) return KAVRO_TFLITE_STATUS_MEMORY_INSUFFICIENT;
+  info->bias.quantization_count = c_out;
+  int8_t* w = static_cast<int8_t*>(kavroTFLite_malloc(instance, static_cast<size_t>(kh) * kw * c_in));
+  if (!w) return KAVRO_TFLITE_STATUS_MEMORY_INSUFFICIENT;
+  info->weight.data = w;
+  for (int32_t y = 0; y < kh; ++y)
+    for (int32_t x = 0; x < kw; ++x)
+      for (int32_t c = 0; c < c_in; ++c) w[(y * kw + x) * c_in + c] = y < p.filter_height && x < p.filter_width ? 1 : 0;
+  instance->bytes[KAVRO_BYTES_TRANSFORM_WEIGHT] += static_cast<int64_t>(kh) * kw * c_in;
+  info->weight.quantization = route_entries(instance, c_in, D);
+  if (!info->weight.quantization) return KAVRO_TFLITE_STATUS_MEMORY_INSUFFICIENT;
+  info->weight.quantization_count = c_in;
+  const kavro_conv_param conv = route_param(p, as_3x3);
+  return kavroTFLite_depthwiseConv2DLayerCreate(instance, &info->depthwise_local, &info->depthwise_local_size, &conv,
+                                                output, input, &info->weight, &info->bias, nullptr, nullptr,
+                                                process_info, nullptr);
+}
 
 constexpr int32_t kChannelBlock = 64;
 
@@ -157,6 +243,10 @@ bool kavroTFLite_pool2x2To3x3(const tflite::Pool2DOptions* options, const kavro_
          input->shape[1] % 2 == 0 && input->shape[2] % 2 == 0;
 }
 
+// The route runs on the int8 depthwise convolution entries; until they are
+// part of the build every pool stays on the pooling kernels.
+bool kavroTFLite_averagePool2DConvRouteBuilt(void) { return false; }
+
 bool kavroTFLite_averagePool2DWantsConvMapping(const kavro_instance* instance, const kavro_pool_param* param,
                                                const kavro_tensor* output, uint8_t prefer_channel_last) {
   return instance->environment == 3 && param->filter_width <= KAVRO_AVERAGE_POOL_CONV_MAX_FILTER &&
@@ -166,7 +256,7 @@ bool kavroTFLite_averagePool2DWantsConvMapping(const kavro_instance* instance, c
 
 int32_t kavroTFLite_averagePool2DLayerCreate(kavro_instance* instance, void** local_data, int32_t* local_size,
                                              const tflite::Pool2DOptions* options, kavro_tensor* output,
-                                             const kavro_tensor* /*input*/, kavro_process_info* /*process_info*/,
+                                             const kavro_tensor* input, kavro_process_info* process_info,
                                              uint8_t prefer_channel_last) {
   *local_data = nullptr;
   *local_size = 0;
@@ -185,10 +275,13 @@ int32_t kavroTFLite_averagePool2DLayerCreate(kavro_instance* instance, void** lo
   *local_size = static_cast<int32_t>(sizeof *info);
   // The depthwise route: where it would apply but is not built, the pool
   // runs on the pooling kernels, whose rounded mean the route only matches.
-  if (kavroTFLite_averagePool2DWantsConvMapping(instance, &p, output, prefer_channel_last) && conv_route_built()) {
-    info->conv_mapping = 1;
-  }
-  return 0;
+  if (!kavroTFLite_averagePool2DWantsConvMapping(instance, &p, output, prefer_channel_last) ||
+      !kavroTFLite_averagePool2DConvRouteBuilt())
+    return 0;
+  info->conv_mapping = 1;
+  const int32_t status = create_route(instance, info, options, p, output, input, process_info);
+  if (status == 0) *local_size += info->depthwise_local_size;
+  return status;
 }
 
 int32_t kavroTFLite_averagePool2DLayer(kavro_instance* instance, const tflite::Pool2DOptions* options,
@@ -229,24 +322,36 @@ int32_t kavroTFLite_averagePool2DLayer(kavro_instance* instance, const tflite::P
 
 int32_t kavroTFLite_averagePool2DLayer_conv_mapping(kavro_instance* instance, const tflite::Pool2DOptions* options,
                                                     kavro_tensor* output, const kavro_tensor* input,
-                                                    kavro_profile_layer* /*profile*/, void* /*local_data*/) {
-  // The border fix-up works on raw codes, so the quantization is checked
-  // before anything is written rather than after the convolution ran.
+                                                    kavro_profile_layer* profile, void* local_data) {
+  kavro_average_pool_info* info = static_cast<kavro_average_pool_info*>(local_data);
   kavro_pool_param p;
   kavroTFLite_pool2DReadParam(options, &p);
-  if (is_same(&p) && !kavroTFLite_cnnSameQuantization(output, input)) {
+  const bool same = is_same(&p);
+  // The border fix-up works on raw codes, so the quantization is checked
+  // before anything is written rather than after the convolution ran.
+  if (same && !kavroTFLite_cnnSameQuantization(output, input)) {
     kavroTFLite_setError(instance, "%s", KAVRO_TEXT_CNN_QUANTIZE_PARAM_SAME);
     return KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER;
   }
-  // Create never marks a pool conv-mapped while the route is not built.
-  kavroTFLite_setError(instance, "%s", KAVRO_TEXT_POOL_CONV_ROUTE);
-  return KAVRO_TFLITE_STATUS_NOT_AVAILABLE;
+  const kavro_conv_param conv = route_param(p, kavroTFLite_pool2x2To3x3(options, input));
+  uint8_t* line_cache =
+      output->memory_type == DSA_MEMORY_EXT || output->memory_type == DSA_MEMORY_EXTS ? instance->msmc_cache : nullptr;
+  if (int32_t s = kavroTFLite_depthwiseConv2DLayer(instance, &conv, output, input, &info->weight, &info->bias,
+                                                   info->depthwise_local, profile, nullptr, nullptr, line_cache))
+    return s;
+  if (!same) return 0;
+  const int64_t start = kavroTFLite_nowNs();
+  kavroTFLite_averagePool2DBorderFixupInt8(&p, static_cast<int8_t*>(output->data), output,
+                                           static_cast<const int8_t*>(input->data), input);
+  if (profile) profile->transform_post_us = (kavroTFLite_nowNs() - start) / 1000;
+  return 0;
 }
 
 int32_t kavroTFLite_averagePool2DLayerDestroy(kavro_instance* instance, void** local_data) {
   if (!local_data || !*local_data) return 0;
   kavro_average_pool_info* info = static_cast<kavro_average_pool_info*>(*local_data);
-  // The constant kernel and bias of the depthwise route, when it made them.
+  // The depthwise route's convolution, kernel and bias, when it made them.
+  if (info->depthwise_local) kavroTFLite_depthwiseConv2DLayerDestroy(instance, &info->depthwise_local);
   kavroTFLite_free(instance, info->weight.data);
   kavroTFLite_free(instance, info->weight.quantization);
   kavroTFLite_free(instance, info->bias.data);
@@ -260,14 +365,20 @@ uint8_t kavroTFLite_averagePool2DLayerIsConvMapping(const void* local_data) {
   return local_data ? static_cast<const kavro_average_pool_info*>(local_data)->conv_mapping : 0;
 }
 
-uint64_t kavroTFLite_averagePool2DLayerGetSharedMemorySize(kavro_instance* /*instance*/,
-                                                           const tflite::Pool2DOptions* /*options*/,
-                                                           const kavro_tensor* /*output*/,
-                                                           const kavro_tensor* /*input*/, int32_t /*environment*/,
-                                                           const void* /*local_data*/) {
-  // Only the depthwise route uses the shared scratch, and no pool takes it
-  // while it is not built.
-  return 0;
+uint64_t kavroTFLite_averagePool2DLayerGetSharedMemorySize(kavro_instance* instance,
+                                                           const tflite::Pool2DOptions* options,
+                                                           const kavro_tensor* output, const kavro_tensor* input,
+                                                           int32_t environment, const void* local_data) {
+  // Only the depthwise route uses the shared scratch.
+  if (!kavroTFLite_averagePool2DLayerIsConvMapping(local_data)) return 0;
+  kavro_pool_param p;
+  kavroTFLite_pool2DReadParam(options, &p);
+  const bool as_3x3 = kavroTFLite_pool2x2To3x3(options, input);
+  kavro_tensor weight, bias;
+  route_shapes(&weight, &bias, as_3x3 ? 3 : p.filter_height, as_3x3 ? 3 : p.filter_width, input, output);
+  const kavro_conv_param conv = route_param(p, as_3x3);
+  return kavroTFLite_depthwiseConv2DLayerGetSharedMemorySize(instance, &conv, output, input, &weight, &bias,
+                                                             environment);
 }
 
 void kavroTFLite_averagePool2DBorderFixupInt8(const kavro_pool_param* param, int8_t* output_data,

@@ -73,6 +73,9 @@ uint64_t kavroTFLite_averagePool2DLayerGetSharedMemorySize(kavro_instance* insta
 // column weigh nothing, whichever padding the options name.
 bool kavroTFLite_pool2x2To3x3(const tflite::Pool2DOptions* options, const kavro_tensor* input);
 
+// Whether the depthwise-convolution route is part of this build.
+bool kavroTFLite_averagePool2DConvRouteBuilt(void);
+
 // Whether a pool meets the conditions of the depthwise-convolution route
 // (environment 3, filter at most 9, equal strides, no channel-last
 // preference, int8 output); create takes the route only when it is built.
