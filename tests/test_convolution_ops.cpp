@@ -503,9 +503,7 @@ TEST(ConvolutionOps, Int8CreateBuildsTheRecordsOfTheEnvironment) {
         EXPECT_EQ(r[0].high, 127);
         EXPECT_EQ(kavroTFLite_ConvolutionGetCalculatedParameter(r, 64, 3, 1), 128 * 256 + 8);
       }
-      // The int8 kernels are not built yet: the run stops with a clear text.
-      EXPECT_EQ(kavroTFLitePredict(inst), KAVRO_TFLITE_STATUS_UNSUPPORTED_OPERATOR);
-      EXPECT_NE(detail(inst).find("int8 kernel of this operator is not built yet"), std::string::npos);
+      EXPECT_EQ(kavroTFLitePredict(inst), 0) << detail(inst);
       kavroTFLiteDestroy(inst);
     }
   }
@@ -762,7 +760,7 @@ TEST(ConvolutionOps, Int8TransposeConvPathAndLocalData) {
       EXPECT_EQ(p3[(0 * 2 + 1) * 2 * 2 + 1 * 2], 2);  // (0, 1, 1, 0)
       EXPECT_EQ(p3[0], 0);                           // (0, 0, 0, 0): past the kernel
     }
-    EXPECT_EQ(kavroTFLitePredict(inst), KAVRO_TFLITE_STATUS_UNSUPPORTED_OPERATOR);
+    EXPECT_EQ(kavroTFLitePredict(inst), 0) << detail(inst);
     kavroTFLiteDestroy(inst);
   }
 }

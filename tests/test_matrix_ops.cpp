@@ -267,16 +267,14 @@ TEST(MatrixOps, Int8FullyConnectedActivationMustFollowFromTheRange) {
     EXPECT_EQ(r.text.find("int8 kernel"), std::string::npos) << r.text;
   }
   {
-    // NONE passes the activation check and reaches the kernel, which is not
-    // part of the library yet.
+    // NONE passes the activation check and runs the kernel.
     const Result r = runModel(int8FcModel(scale, -114, 0), {input});
-    EXPECT_EQ(r.status, KAVRO_TFLITE_STATUS_UNSUPPORTED_OPERATOR);
-    EXPECT_NE(r.text.find("int8 kernel of this operator is not built yet"), std::string::npos) << r.text;
+    EXPECT_EQ(r.status, 0) << r.text;
   }
   {
     // A range starting at 0 implies RELU.
     const Result r = runModel(int8FcModel(3.0f / 255.0f, -128, 1), {input});
-    EXPECT_NE(r.text.find("int8 kernel of this operator is not built yet"), std::string::npos) << r.text;
+    EXPECT_EQ(r.status, 0) << r.text;
   }
 }
 

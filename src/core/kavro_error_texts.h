@@ -86,4 +86,10 @@
 #define KAVRO_TEXT_QUANTIZE_OPERANDS "operator needs an input and an output"
 #define KAVRO_TEXT_QUANTIZE_SHORT_INPUT "Quantize input holds fewer elements than its output."
 
+// ---- Int8 convolution, depthwise and transposed-convolution kernels ----
+#define KAVRO_TEXT_CONV_IM2COL_SHARED "conv im2col buffer too small"
+#define KAVRO_TEXT_DEPTHWISE_SHARED "depthwise conv shared memory buffer too small"
+#define KAVRO_TEXT_CONV_INT8_OPERANDS "conv operand shapes do not fit together"
+#define KAVRO_TEXT_CONV_LOCAL_DATA "conv requantization table is missing"
+
 #endif

@@ -6,7 +6,9 @@
 #include "core/kavro_error_texts.h"
 #include "core/kavro_tflite_thread.h"
 #include "core/tensor.h"
+#include "layers/conv_int8.h"
 #include "layers/pixel_shuffle.h"
+#include "simd/conv_int8_kernels.h"
 #include "simd/depthwise_float_kernels.h"
 
 namespace {
@@ -122,10 +124,98 @@ int32_t createCommon(kavro_instance* instance, void** local_data, int32_t* local
   return 0;
 }
 
-// Until the int8 convolution kernels are part of the build, an int8
-// convolution that passes every check stops here.
-int32_t int8KernelNotBuilt(kavro_instance* instance) {
-  return refuse(instance, KAVRO_TFLITE_STATUS_UNSUPPORTED_OPERATOR, KAVRO_TEXT_INT8_KERNEL_NOT_BUILT);
+// Stride and dilation class of an int8 kernel member: the fixed members
+// assume their values on both axes, Base reads them from the parameters.
+int32_t int8Member(const kavro_conv_param* p) {
+  const bool d1 = p->dilation_w_factor == 1 && p->dilation_h_factor == 1;
+  const bool d2 = p->dilation_w_factor == 2 && p->dilation_h_factor == 2;
+  if (p->stride_w == 1 && p->stride_h == 1) {
+    if (d1) return KAVRO_CONV_INT8_S1D1;
+    if (d2) return KAVRO_CONV_INT8_S1D2;
+    return KAVRO_CONV_INT8_BASE;
+  }
+  if (p->stride_w == 2 && p->stride_h == 2 && d1) return KAVRO_CONV_INT8_S2D1;
+  return KAVRO_CONV_INT8_BASE;
+}
+
+// What the int8 kernels index beyond the checks of the Part: shape inference
+// makes these hold for a model's operator, and the operators that run a
+// convolution on tensors of their own build them so; anything else is
+// refused rather than read out of bounds.
+int32_t checkInt8Operands(kavro_instance* instance, const kavro_conv_param* param, const kavro_tensor* output,
+                          const kavro_tensor* input, const kavro_tensor* weight, const kavro_tensor* bias,
+                          const void* local_data, int32_t depthwise) {
+  if (output->rank != 4 || input->rank != 4 || weight->rank != 4)
+    return refuse(instance, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER, KAVRO_TEXT_UNEXPECTED_DIM);
+  if (!hasQuantization(input) || !hasQuantization(output))
+    return refuse(instance, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER, KAVRO_TEXT_CONV_INVALID_QUANTIZE);
+  // An int8 zero point outside the int8 range has no code to pad with.
+  const int64_t zp = input->quantization[0].zero_point;
+  if (zp < -128 || zp > 127)
+    return refuse(instance, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER, KAVRO_TEXT_CONV_INVALID_QUANTIZE);
+  const int32_t out_c = output->shape[3], in_c = input->shape[3];
+  bool fits = output->shape[0] == input->shape[0];
+  for (int32_t d = 0; d < 4; ++d) fits = fits && output->shape[d] >= 1 && input->shape[d] >= 1 && weight->shape[d] >= 1;
+  if (depthwise) {
+    fits = fits && weight->shape[3] == out_c && param->depth_multiplier >= 1 &&
+           static_cast<int64_t>(in_c) * param->depth_multiplier == out_c;
+  } else {
+    fits = fits && weight->shape[0] == out_c && weight->shape[3] == in_c;
+  }
+  if (bias) fits = fits && kavroTFLite_getTensorLength(bias) >= out_c;
+  fits = fits && output->data && input->data && weight->data && (!bias || bias->data);
+  if (!fits) return refuse(instance, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER, KAVRO_TEXT_CONV_INT8_OPERANDS);
+  if (!local_data) return refuse(instance, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER, KAVRO_TEXT_CONV_LOCAL_DATA);
+  return 0;
+}
+
+// The int8 kernel entry of the operator's padding and stride class, through
+// its instruction-set dispatcher.
+int32_t runInt8(kavro_instance* instance, const kavro_conv_param* param, kavro_tensor* output,
+                const kavro_tensor* input, const kavro_tensor* weight, const kavro_tensor* bias, void* local_data,
+                const int32_t* pad_values, bool valid, int32_t depthwise) {
+  int8_t* out = static_cast<int8_t*>(output->data);
+  const int8_t* in = static_cast<const int8_t*>(input->data);
+  const int8_t* w = static_cast<const int8_t*>(weight->data);
+  const int32_t* b = bias ? static_cast<const int32_t*>(bias->data) : nullptr;
+  const kavro_requantize_param* table = static_cast<const kavro_requantize_param*>(local_data);
+  const int32_t member = int8Member(param);
+#define KAVRO_CONV_SAME_ARGS instance, param, out, output, in, input, w, weight, b, bias, table, pad_values
+#define KAVRO_CONV_VALID_ARGS instance, param, out, output, in, input, w, weight, b, bias, table
+  if (depthwise) {
+    // The depthwise members all end with a reserved pointer; the callers
+    // pass null there (and the pad values only to Same).
+    if (valid) {
+      switch (member) {
+        case KAVRO_CONV_INT8_S1D1: return kavroTFLite_depthwiseConv2DValidLayerInt8_S1D1(KAVRO_CONV_VALID_ARGS, nullptr);
+        case KAVRO_CONV_INT8_S2D1: return kavroTFLite_depthwiseConv2DValidLayerInt8_S2D1(KAVRO_CONV_VALID_ARGS, nullptr);
+        case KAVRO_CONV_INT8_S1D2: return kavroTFLite_depthwiseConv2DValidLayerInt8_S1D2(KAVRO_CONV_VALID_ARGS, nullptr);
+        default: return kavroTFLite_depthwiseConv2DValidLayerInt8_Base(KAVRO_CONV_VALID_ARGS, nullptr);
+      }
+    }
+    switch (member) {
+      case KAVRO_CONV_INT8_S1D1: return kavroTFLite_depthwiseConv2DSameLayerInt8_S1D1(KAVRO_CONV_SAME_ARGS);
+      case KAVRO_CONV_INT8_S2D1: return kavroTFLite_depthwiseConv2DSameLayerInt8_S2D1(KAVRO_CONV_SAME_ARGS);
+      case KAVRO_CONV_INT8_S1D2: return kavroTFLite_depthwiseConv2DSameLayerInt8_S1D2(KAVRO_CONV_SAME_ARGS);
+      default: return kavroTFLite_depthwiseConv2DSameLayerInt8_Base(KAVRO_CONV_SAME_ARGS);
+    }
+  }
+  if (valid) {
+    switch (member) {
+      case KAVRO_CONV_INT8_S1D1: return kavroTFLite_conv2DValidLayerInt8_S1D1(KAVRO_CONV_VALID_ARGS);
+      case KAVRO_CONV_INT8_S2D1: return kavroTFLite_conv2DValidLayerInt8_S2D1(KAVRO_CONV_VALID_ARGS);
+      case KAVRO_CONV_INT8_S1D2: return kavroTFLite_conv2DValidLayerInt8_S1D2(KAVRO_CONV_VALID_ARGS);
+      default: return kavroTFLite_conv2DValidLayerInt8_Base(KAVRO_CONV_VALID_ARGS);
+    }
+  }
+  switch (member) {
+    case KAVRO_CONV_INT8_S1D1: return kavroTFLite_conv2DSameLayerInt8_S1D1(KAVRO_CONV_SAME_ARGS);
+    case KAVRO_CONV_INT8_S2D1: return kavroTFLite_conv2DSameLayerInt8_S2D1(KAVRO_CONV_SAME_ARGS);
+    case KAVRO_CONV_INT8_S1D2: return kavroTFLite_conv2DSameLayerInt8_S1D2(KAVRO_CONV_SAME_ARGS);
+    default: return kavroTFLite_conv2DSameLayerInt8_Base(KAVRO_CONV_SAME_ARGS);
+  }
+#undef KAVRO_CONV_SAME_ARGS
+#undef KAVRO_CONV_VALID_ARGS
 }
 
 int32_t runCommon(kavro_instance* instance, const kavro_conv_param* param, kavro_tensor* output,
@@ -153,9 +243,8 @@ int32_t runCommon(kavro_instance* instance, const kavro_conv_param* param, kavro
       if (bias->quantization_count != output->shape[3])
         return refuse(instance, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER, KAVRO_TEXT_SINGLE_QUANTIZE);
     }
-    (void)local_data;
-    (void)valid;
-    return int8KernelNotBuilt(instance);
+    if (int32_t s = checkInt8Operands(instance, param, output, input, weight, bias, local_data, depthwise)) return s;
+    return runInt8(instance, param, output, input, weight, bias, local_data, pad_values, valid, depthwise);
   }
   if (output->type == KAVRO_TYPE_FLOAT32) {
     if (weight->type != KAVRO_TYPE_FLOAT32)

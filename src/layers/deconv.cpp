@@ -5,6 +5,7 @@
 #include "core/kavro_error_texts.h"
 #include "core/tensor.h"
 #include "engine/engine.h"
+#include "layers/conv_int8.h"
 
 namespace {
 
@@ -180,6 +181,29 @@ uint64_t viaConvSharedSize(kavro_instance* instance, const tflite::TransposeConv
   // Every phase has the same shapes, so the largest need is any phase's.
   return kavroTFLite_conv2DLayerGetSharedMemorySize(instance, &param, &phase_output, &padded, &phase_weight, bias,
                                                     environment);
+}
+
+// What the int8 transposed-convolution kernel indexes: shape inference
+// makes these hold for a model's operator; anything else is refused rather
+// than read out of bounds.
+int32_t checkKernelOperands(kavro_instance* instance, const kavro_tensor* output, const kavro_tensor* weight,
+                            const kavro_tensor* input, const kavro_tensor* bias) {
+  if (output->rank != 4 || input->rank != 4 || weight->rank != 4)
+    return refuse(instance, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER, KAVRO_TEXT_UNEXPECTED_DIM);
+  if (!input->quantization || input->quantization_count < 1 || !output->quantization ||
+      output->quantization_count < 1)
+    return refuse(instance, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER, KAVRO_TEXT_CONV_INVALID_QUANTIZE);
+  // An int8 zero point outside the int8 range is no code of the input.
+  const int64_t zp = input->quantization[0].zero_point;
+  if (zp < -128 || zp > 127)
+    return refuse(instance, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER, KAVRO_TEXT_CONV_INVALID_QUANTIZE);
+  bool fits = output->shape[0] == input->shape[0] && output->shape[3] == weight->shape[0] &&
+              input->shape[3] == weight->shape[3];
+  for (int32_t d = 0; d < 4; ++d) fits = fits && output->shape[d] >= 1 && input->shape[d] >= 1 && weight->shape[d] >= 1;
+  if (bias) fits = fits && kavroTFLite_getTensorLength(bias) >= weight->shape[0] && bias->data;
+  fits = fits && output->data && input->data && weight->data;
+  if (!fits) return refuse(instance, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER, KAVRO_TEXT_CONV_INT8_OPERANDS);
+  return 0;
 }
 
 }  // namespace
@@ -411,8 +435,15 @@ int32_t kavroTFLite_deconv2DLayer(kavro_instance* instance, const tflite::Transp
           input, static_cast<const int8_t*>(weight->data), weight,
           bias ? static_cast<const int32_t*>(bias->data) : nullptr, bias, local_data, profile);
     }
-    // The int8 transposed-convolution kernel is not part of this build yet.
-    return refuse(instance, KAVRO_TFLITE_STATUS_UNSUPPORTED_OPERATOR, KAVRO_TEXT_INT8_KERNEL_NOT_BUILT);
+    const kavro_deconv_info* info = static_cast<const kavro_deconv_info*>(local_data);
+    if (!info || !info->requantize)
+      return refuse(instance, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER, KAVRO_TEXT_CONV_LOCAL_DATA);
+    if (int32_t s = checkKernelOperands(instance, output, weight, input, bias)) return s;
+    return kavroTFLite_deconv2DLayerInt8(instance, options, static_cast<int8_t*>(output->data), output,
+                                         static_cast<const int8_t*>(input->data), input,
+                                         static_cast<const int8_t*>(weight->data), weight,
+                                         bias ? static_cast<const int32_t*>(bias->data) : nullptr, bias,
+                                         info->requantize);
   }
   if (output->type != KAVRO_TYPE_FLOAT32)
     return refuse(instance, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER, KAVRO_TEXT_UNEXPECTED_DATATYPE);

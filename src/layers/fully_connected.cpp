@@ -7,6 +7,7 @@
 #include "core/kavro_error_texts.h"
 #include "core/tensor.h"
 #include "layers/convolution_geometry.h"
+#include "layers/fully_connected_int8.h"
 
 namespace {
 
@@ -132,7 +133,7 @@ int32_t kavroTFLite_fullyConnectedLayerCreate(kavro_instance* instance, void** l
 
 int32_t kavroTFLite_fullyConnectedLayer(kavro_instance* instance, const tflite::Operator* op, kavro_tensor* output,
                                         const kavro_tensor* input, const kavro_tensor* weights,
-                                        const kavro_tensor* bias, void* /*local_data*/,
+                                        const kavro_tensor* bias, void* local_data,
                                         kavro_profile_layer* /*profile*/, void* /*work*/, int32_t /*work_size*/) {
   if (input->type != output->type)
     return refuse(instance, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER, KAVRO_TEXT_DATATYPE_MISMATCH);
@@ -157,8 +158,15 @@ int32_t kavroTFLite_fullyConnectedLayer(kavro_instance* instance, const tflite::
       return refuse(instance, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER, KAVRO_TEXT_WEIGHT_INT8);
     if (bias && bias->type != KAVRO_TYPE_INT32)
       return refuse(instance, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER, KAVRO_TEXT_BIAS_INT32);
-    // The int8 fully connected kernel is not part of this build yet.
-    return refuse(instance, KAVRO_TFLITE_STATUS_UNSUPPORTED_OPERATOR, KAVRO_TEXT_INT8_KERNEL_NOT_BUILT);
+    // The products remove the input zero point, which must be an int8 code.
+    if (!input->quantization || input->quantization_count < 1 || input->quantization[0].zero_point < -128 ||
+        input->quantization[0].zero_point > 127)
+      return refuse(instance, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER, KAVRO_TEXT_CONV_INVALID_QUANTIZE);
+    return kavroTFLite_fullyConnectedLayerInt8(instance, static_cast<int8_t*>(output->data), &out_view,
+                                               static_cast<const int8_t*>(input->data), &in_view,
+                                               static_cast<const int8_t*>(weights->data), &w_view,
+                                               bias ? static_cast<const int32_t*>(bias->data) : nullptr, bias,
+                                               static_cast<kavro_requantize_param*>(local_data));
   }
   if (activation < KAVRO_ACTIVATION_NONE || activation > KAVRO_ACTIVATION_RELU6)
     return KAVRO_TFLITE_STATUS_UNSUPPORTED_OPERATOR;
@@ -219,6 +227,9 @@ uint64_t kavroTFLite_fullyConnectedLayerGetSharedMemorySize(kavro_instance* /*in
                                                             const kavro_tensor* input, const kavro_tensor* weights,
                                                             const kavro_tensor* /*bias*/, int32_t /*environment*/) {
   if (output->type != KAVRO_TYPE_INT8) return 0;
+  // Without the provider's integer GEMM the kernel forms its sums with its
+  // own loops and needs no scratch.
+  if (!kavroTFLite_blasHasIntegerGemm()) return 0;
   // int16 copies of input and weights, int32 results, the per-feature
   // records, and room to align the base to 32 bytes.
   const uint64_t in = kavroTFLite_sizeExtent(kavroTFLite_getTensorLength(input));

@@ -42,19 +42,6 @@ KNOWN_DIFFERENCES = {
         "DEQUANTIZE converts int8 and uint8 codes only; float16 weights are refused"),
 }
 
-# The int8 models of the convolution family wait for the int8 convolution
-# kernels: their first int8 CONV_2D, DEPTHWISE_CONV_2D, FULLY_CONNECTED or
-# TRANSPOSE_CONV stops the run with this text. Remove them with the kernels.
-for _name in ("conv2d_1x1_int8", "conv2d_dilated_int8", "conv2d_same_int8", "conv2d_same_int8io_int8",
-              "conv2d_same_s2_relu6_int8", "conv2d_valid_relu_int8", "conv2d_valid_s2_int8",
-              "depthwise_conv2d_m1_relu6_int8", "depthwise_conv2d_m2_valid_s2_int8", "detector_tiny_int8",
-              "detector_tiny_int8io_int8", "fully_connected_keep_dims_int8", "fully_connected_none_int8",
-              "fully_connected_relu6_int8", "fully_connected_relu_int8", "mobilenet_v1_tiny_int8",
-              "mobilenet_v1_tiny_int8io_int8", "mobilenet_v2_tiny_int8", "transpose_conv_s2_int8"):
-    KNOWN_DIFFERENCES[_name + ".tflite"] = (
-        -7, "int8 kernel of this operator is not built yet",
-        "the int8 convolution kernels are not part of the library yet")
-
 # Per-model tolerance overrides; defaults below.
 TOLERANCE = {
     # int8 MUL rounds halves of the 32.32 product upwards where the reference
@@ -66,6 +53,23 @@ TOLERANCE = {
     # its own before squaring it: up to two output codes (measured 0.0309,
     # two codes of scale 0.01544, over seeds 1-29).
     "squared_difference_int8.tflite": {"abs": 0.0312},
+    # int8 convolution family: the 32.32 requantization rounds halves of a
+    # code upwards where the reference rounds its fixed-point product twice, so
+    # an output lands one code away now and then (measured over seeds 1-29:
+    # exactly one output code of the scale in each comment, never more).
+    "conv2d_1x1_int8.tflite": {"abs": 0.0195},  # 0.01942, scale 0.019422
+    "conv2d_dilated_int8.tflite": {"abs": 0.0310},  # 0.03096, scale 0.030959
+    "conv2d_same_int8.tflite": {"abs": 0.0521},  # 0.05200, scale 0.051997
+    "conv2d_same_s2_relu6_int8.tflite": {"abs": 0.0236},  # 0.02353, scale 0.023529
+    "conv2d_valid_relu_int8.tflite": {"abs": 0.0318},  # 0.03170, scale 0.031701
+    "depthwise_conv2d_m1_relu6_int8.tflite": {"abs": 0.0150},  # 0.01498, scale 0.014976
+    "depthwise_conv2d_m2_valid_s2_int8.tflite": {"abs": 0.0244},  # 0.02439, scale 0.024389
+    "transpose_conv_s2_int8.tflite": {"abs": 0.0445},  # 0.04444, scale 0.044444
+    # The classifiers carry those one-code steps through their layers; the
+    # logits reach the softmax equal or a code apart, and its output stays
+    # within one code (measured 0.003906 = 1/256 over seeds 1-29).
+    "mobilenet_v1_tiny_int8.tflite": {"abs": 0.0040},
+    "mobilenet_v2_tiny_int8.tflite": {"abs": 0.0040},
     # int8 MEAN requantizes in 32.32 fixed point with halves rounded upwards and
     # a multiplier truncated by the tap count, where the reference rounds
     # otherwise: at most one output code (measured 0.0016837, one code of scale
