@@ -411,12 +411,16 @@ TEST(Pooling, Environment3DepthwiseRoute) {
   for (const Geometry& g : geometries) {
     const std::vector<int8_t> in = randomValues<int8_t>(static_cast<size_t>(g.n) * g.h * g.w * g.c, seed++, -128, 127);
     const std::vector<int8_t> want = referenceInt8(g, in, true);
-    Options env3;
-    env3.environment = 3;
+    Options env3, env3_planned;
+    env3.environment = env3_planned.environment = 3;
+    env3_planned.memory_mode = 1;
     const ModelResult a = runModel(poolModel(kAverage, g, true, 0.05f, -3), {testBytes(in)});
     const ModelResult b = runModel(poolModel(kAverage, g, true, 0.05f, -3), {testBytes(in)}, env3);
+    const ModelResult c = runModel(poolModel(kAverage, g, true, 0.05f, -3), {testBytes(in)}, env3_planned, 2);
     ASSERT_EQ(a.status, 0) << a.text;
     ASSERT_EQ(b.status, 0) << b.text;
+    ASSERT_EQ(c.status, 0) << c.text;
+    EXPECT_EQ(b.bytes, c.bytes);
     EXPECT_EQ(a.as<int8_t>(), want);
     if (!kavroTFLite_averagePool2DConvRouteBuilt()) {
       EXPECT_EQ(b.as<int8_t>(), want);

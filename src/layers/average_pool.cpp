@@ -243,9 +243,10 @@ bool kavroTFLite_pool2x2To3x3(const tflite::Pool2DOptions* options, const kavro_
          input->shape[1] % 2 == 0 && input->shape[2] % 2 == 0;
 }
 
-// The route runs on the int8 depthwise convolution entries; until they are
-// part of the build every pool stays on the pooling kernels.
-bool kavroTFLite_averagePool2DConvRouteBuilt(void) { return false; }
+// The route runs on the int8 depthwise convolution entries, which every build
+// has; a build without them would answer false and keep every pool on the
+// pooling kernels.
+bool kavroTFLite_averagePool2DConvRouteBuilt(void) { return true; }
 
 bool kavroTFLite_averagePool2DWantsConvMapping(const kavro_instance* instance, const kavro_pool_param* param,
                                                const kavro_tensor* output, uint8_t prefer_channel_last) {
@@ -273,8 +274,8 @@ int32_t kavroTFLite_averagePool2DLayerCreate(kavro_instance* instance, void** lo
   info->tag = KAVRO_AVERAGE_POOL_TAG;
   *local_data = info;
   *local_size = static_cast<int32_t>(sizeof *info);
-  // The depthwise route: where it would apply but is not built, the pool
-  // runs on the pooling kernels, whose rounded mean the route only matches.
+  // The depthwise route; where it does not apply the pool runs on the pooling
+  // kernels.
   if (!kavroTFLite_averagePool2DWantsConvMapping(instance, &p, output, prefer_channel_last) ||
       !kavroTFLite_averagePool2DConvRouteBuilt())
     return 0;

@@ -1,11 +1,11 @@
 // AVERAGE_POOL_2D over channel-last tensors, FLOAT32 and INT8, and the window
 // geometry that MAX_POOL_2D shares with it.
 //
-// In the MMALIB-compatible environment an int8 pool may run as a depthwise
-// convolution with a constant kernel (plus a fix-up of the SAME border); that
-// route needs the int8 depthwise convolution entries, and until they are part
-// of the build every pool takes the element-wise kernels, which give the
-// exact rounded mean.
+// In the MMALIB-compatible environment an int8 pool that fits the depthwise
+// convolution kernels runs as a depthwise convolution with a constant kernel
+// (each tap weighing 1 / taps through its scale), followed for SAME padding by
+// a recomputation of the border windows the convolution cannot clip; every
+// other pool takes the pooling kernels, which give the exact rounded mean.
 #ifndef KAVRO_LAYERS_AVERAGE_POOL_H
 #define KAVRO_LAYERS_AVERAGE_POOL_H
 
