@@ -471,7 +471,7 @@ std::vector<T> referencePad(const std::vector<T>& in, const std::vector<int32_t>
   for (int32_t d : *out_shape) n *= static_cast<size_t>(d);
   std::vector<T> out(n, fill);
   for (size_t i = 0; i < in.size(); ++i) {
-    size_t rest = i, o = 0, stride = 1, ostride = 1;
+    size_t rest = i, o = 0, ostride = 1;
     std::vector<size_t> coord(R);
     for (size_t d = R; d-- > 0;) {
       coord[d] = rest % shape[d];
@@ -480,7 +480,6 @@ std::vector<T> referencePad(const std::vector<T>& in, const std::vector<int32_t>
     for (size_t d = R; d-- > 0;) {
       o += (coord[d] + pads[2 * d]) * ostride;
       ostride *= (*out_shape)[d];
-      stride *= shape[d];
     }
     out[o] = in[i];
   }

@@ -268,12 +268,12 @@ TEST(MatrixOps, Int8FullyConnectedActivationMustFollowFromTheRange) {
   }
   {
     // NONE passes the activation check and runs the kernel.
-    const Result r = runModel(int8FcModel(scale, -114, 0), {input});
+    const Result r = runModel(int8FcModel(scale, -114, 0), {input}, 1);
     EXPECT_EQ(r.status, 0) << r.text;
   }
   {
     // A range starting at 0 implies RELU.
-    const Result r = runModel(int8FcModel(3.0f / 255.0f, -128, 1), {input});
+    const Result r = runModel(int8FcModel(3.0f / 255.0f, -128, 1), {input}, 1);
     EXPECT_EQ(r.status, 0) << r.text;
   }
 }
