@@ -1,0 +1,59 @@
+// kavro_profile_ops MODEL [RUNS]: where a model's prediction time goes, summed
+// per operator type from the profile records, largest first.
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/kavro_tflite_internal.h"
+#include "schema/model_reader.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    fprintf(stderr, "usage: %s MODEL [RUNS]\n", argv[0]);
+    return 2;
+  }
+  const int runs = argc > 2 ? atoi(argv[2]) : 50;
+  FILE* f = fopen(argv[1], "rb");
+  if (!f) return 1;
+  std::vector<uint8_t> bytes;
+  uint8_t chunk[65536];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+  fclose(f);
+  kavro_instance* inst = nullptr;
+  int32_t s = kavroTFLiteCreate(&inst, bytes.data(), bytes.size(), nullptr, nullptr, nullptr, nullptr, 0, 1, 0);
+  if (s == 0) s = kavroTFLiteSetProfileMode(inst, KAVRO_TFLITE_PROFILE_ENABLE);
+  for (int r = 0; s == 0 && r < runs + 5; ++r) s = kavroTFLitePredict(inst);
+  if (s != 0) {
+    const char* text = "";
+    if (inst) kavroTFLiteGetErrorDetail(inst, &text);
+    fprintf(stderr, "failed: %d %s\n", s, text);
+    kavroTFLiteDestroy(inst);
+    return 1;
+  }
+  std::map<std::string, int64_t> by_op;
+  int64_t total = 0;
+  int run_index = 0;
+  for (const kavro_profile_run* run = inst->profile_runs; run; run = run->next, ++run_index) {
+    if (run_index < 5) continue;  // warm-up
+    for (int32_t k = 0; k < inst->operator_count; ++k) {
+      int32_t code = 0;
+      kavroTFLiteGetNodeOperator(inst, &code, k);
+      by_op[kavroTFLite_builtinOperatorName(code)] += run->layers[k].total_us;
+      total += run->layers[k].total_us;
+    }
+  }
+  std::vector<std::pair<int64_t, std::string>> sorted;
+  for (const auto& e : by_op) sorted.push_back({e.second, e.first});
+  std::sort(sorted.rbegin(), sorted.rend());
+  printf("%s: %d runs, %.1f us per run\n", argv[1], runs, static_cast<double>(total) / runs);
+  for (const auto& e : sorted)
+    printf("  %-24s %8.1f us  %5.1f%%\n", e.second.c_str(), static_cast<double>(e.first) / runs,
+           total ? 100.0 * static_cast<double>(e.first) / static_cast<double>(total) : 0.0);
+  kavroTFLiteDestroy(inst);
+  return 0;
+}
