@@ -57,6 +57,10 @@ const kavro_dispatch_row* kavroTFLite_dispatchRow(int32_t code);
 kavro_tensor* kavroTFLite_rowInput(const kavro_row_call* call, int32_t i);
 kavro_tensor* kavroTFLite_rowOutput(const kavro_row_call* call, int32_t i);
 
+// The channel-last preference for the row's operator (ADD and
+// AVERAGE_POOL_2D hand it to their create members).
+uint8_t kavroTFLite_rowPreferChannelLast(const kavro_row_call* call);
+
 // Rows of each operator family (dispatch_<family>.cpp). Each list ends with
 // an entry of code -1.
 extern const kavro_row_entry kavro_rows_elementwise[];

@@ -36,22 +36,6 @@ bool has_tensors(const kavro_row_call* c, int32_t count) {
   return true;
 }
 
-// The channel-last preference handed to AVERAGE_POOL_2D's create: set after a
-// fused self-attention ran earlier in the pass, or when the next operator is a
-// RESHAPE whose shape input is not of rank 4 (its layout follows this output).
-uint8_t prefer_channel_last(const kavro_row_call* c) {
-  if (c->attention_seen && *c->attention_seen) return 1;
-  const tflite::SubGraph* sg = kavroTFLite_modelSubgraph0(c->model);
-  const kavro_operator_vector* ops = sg ? sg->operators() : nullptr;
-  if (!ops || c->k + 1 >= static_cast<int32_t>(ops->size())) return 0;
-  if (kavroTFLite_operatorCodeAt(ops, c->model->operator_codes(), c->k + 1) != code(Op::RESHAPE)) return 0;
-  const kavro_index_vector* next_inputs = ops->Get(static_cast<uint32_t>(c->k + 1))->inputs();
-  if (!next_inputs || next_inputs->size() < 2) return 0;
-  const int32_t t = next_inputs->Get(1);
-  if (t < 0 || t >= c->instance->tensor_count) return 0;
-  return c->tensors[t].rank != 4 ? 1 : 0;
-}
-
 int32_t row_average_pool(kavro_row_call* c) {
   if (uses_tensors(c) && !has_tensors(c, 1)) return missing(c);
   kavro_instance* I = c->instance;
@@ -63,7 +47,7 @@ int32_t row_average_pool(kavro_row_call* c) {
       return kavroTFLite_averagePool2DLayerUpdateTensor(I, O, out, in);
     case EACH_LAYERS_CREATE:
       return kavroTFLite_averagePool2DLayerCreate(I, c->local_data, c->local_data_size, O, out, in, c->process_info,
-                                                  prefer_channel_last(c));
+                                                  kavroTFLite_rowPreferChannelLast(c));
     case EACH_LAYERS_PREDICT:
       return kavroTFLite_averagePool2DLayer(I, O, out, in, c->profile_layer, *c->local_data);
     case EACH_LAYERS_DESTROY:

@@ -64,24 +64,6 @@ int32_t binary_tensors(kavro_row_call* c, BinaryTensors* t) {
   return 0;
 }
 
-// The byte ADD's create receives: set once a fused attention ran in this pass,
-// or when the next operator is a RESHAPE to a shape tensor that is not 4-D.
-uint8_t prefer_channel_last(const kavro_row_call* c) {
-  if (c->attention_seen && *c->attention_seen) return 1;
-  const tflite::SubGraph* sg = kavroTFLite_modelSubgraph0(c->model);
-  const kavro_operator_vector* ops = sg ? sg->operators() : nullptr;
-  if (!ops || static_cast<uint32_t>(c->k + 1) >= ops->size()) return 0;
-  if (kavroTFLite_operatorCodeAt(ops, c->model->operator_codes(), c->k + 1) !=
-      static_cast<int32_t>(tflite::BuiltinOperator::RESHAPE))
-    return 0;
-  const tflite::Operator* next = ops->Get(static_cast<uint32_t>(c->k + 1));
-  const kavro_index_vector* inputs = next->inputs();
-  if (!inputs || inputs->size() < 2) return 0;
-  const int32_t shape = inputs->Get(1);
-  if (shape < 0 || shape >= c->instance->tensor_count) return 0;
-  return c->tensors[shape].rank != 4 ? 1 : 0;
-}
-
 int32_t row_add(kavro_row_call* c) {
   BinaryTensors t;
   switch (c->pass) {
@@ -92,7 +74,7 @@ int32_t row_add(kavro_row_call* c) {
     case EACH_LAYERS_CREATE:
       if (int32_t s = binary_tensors(c, &t)) return s;
       return kavroTFLite_addLayerCreate(c->instance, c->local_data, c->local_data_size, t.out, t.in0, t.in1,
-                                        c->process_info, prefer_channel_last(c));
+                                        c->process_info, kavroTFLite_rowPreferChannelLast(c));
     case EACH_LAYERS_PREDICT:
       if (int32_t s = binary_tensors(c, &t)) return s;
       return kavroTFLite_addLayer(c->instance, c->op->builtin_options_as_AddOptions(), t.out, t.in0, t.in1,

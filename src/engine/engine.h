@@ -19,6 +19,12 @@ int32_t kavroTFLite_eachLayers(kavro_tensor* tensors, const tflite::Model* model
                                kavro_profile_run* run, int32_t pass);
 int32_t kavroTFLite_fusedOpcodeConvert(int32_t builtin_code, int32_t k, kavro_fuse_info fuse);
 void kavroTFLite_setErrorDetailWithOpcode(kavro_instance* instance, int32_t k, int32_t builtin_code);
+// The channel-last preference handed to ADD's and AVERAGE_POOL_2D's create:
+// `prior` when it is set (a fused attention ran earlier in the pass), else
+// whether the next operator is a RESHAPE whose shape input is not of rank 4.
+uint8_t kavroTFLite_preferChannelLast(const kavro_instance* instance, int32_t k, int32_t operator_count,
+                                      const kavro_operator_vector* operators,
+                                      const kavro_operator_code_vector* operator_codes, uint8_t prior);
 // Microseconds-resolution monotonic clock, in nanoseconds.
 int64_t kavroTFLite_nowNs(void);
 

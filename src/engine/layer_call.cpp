@@ -60,6 +60,13 @@ kavro_tensor* kavroTFLite_rowOutput(const kavro_row_call* call, int32_t i) {
   return t >= 0 ? &call->tensors[t] : nullptr;
 }
 
+uint8_t kavroTFLite_rowPreferChannelLast(const kavro_row_call* call) {
+  const tflite::SubGraph* sg = kavroTFLite_modelSubgraph0(call->model);
+  return kavroTFLite_preferChannelLast(call->instance, call->k, call->instance->operator_count,
+                                       sg ? sg->operators() : nullptr, call->model->operator_codes(),
+                                       call->attention_seen ? *call->attention_seen : 0);
+}
+
 int32_t kavroTFLite_fusedOpcodeConvert(int32_t builtin_code, int32_t k, kavro_fuse_info fuse) {
   if (fuse.conv_to_fc) return static_cast<int32_t>(tflite::BuiltinOperator::FULLY_CONNECTED);
   const bool last = fuse.count > 0 && fuse.count <= KAVRO_FUSE_MAX_MEMBERS && k == fuse.ops[fuse.count - 1];
@@ -80,6 +87,20 @@ void kavroTFLite_setErrorDetailWithOpcode(kavro_instance* instance, int32_t k, i
   instance->error_detail_work[KAVRO_ERROR_DETAIL_SIZE - 1] = 0;
   kavroTFLite_setError(instance, KAVRO_TEXT_OPERATOR_DECORATION, instance->error_detail_work, k,
                        kavroTFLite_builtinOperatorName(builtin_code));
+}
+
+uint8_t kavroTFLite_preferChannelLast(const kavro_instance* instance, int32_t k, int32_t operator_count,
+                                      const kavro_operator_vector* operators,
+                                      const kavro_operator_code_vector* operator_codes, uint8_t prior) {
+  if (prior || !operators || k + 1 >= operator_count) return prior;
+  if (kavroTFLite_operatorCodeAt(operators, operator_codes, k + 1) !=
+      static_cast<int32_t>(tflite::BuiltinOperator::RESHAPE))
+    return 0;
+  const kavro_index_vector* inputs = operators->Get(static_cast<uint32_t>(k + 1))->inputs();
+  if (!inputs || inputs->size() < 2) return 0;
+  const int32_t shape = inputs->Get(1);
+  if (shape < 0 || shape >= instance->tensor_count) return 0;
+  return instance->tensors[shape].rank != 4 ? 1 : 0;
 }
 
 namespace {
