@@ -23,8 +23,7 @@
 #include "layers/convolution.h"
 #include "simd/simd_kernels.h"
 
-// One worker's share; records of one call differ only in thread_index and
-// their accumulator row.
+// One worker's share; records of one call differ only in thread_index.
 struct kavro_depthwise_int8_thread_arg {
   int32_t thread_index;
   int32_t thread_count;
@@ -37,7 +36,6 @@ struct kavro_depthwise_int8_thread_arg {
   const kavro_tensor* weight_tensor;
   const int32_t* bias_data;
   int64_t in_zero_point;
-  int32_t* accumulators;
   const void* requant[4];  // multiplier, low, high, zero point (int64, or int32 in the MMALIB environment)
   int32_t pad_top, pad_left;
   int32_t stride_w, stride_h, dilation_w, dilation_h;
