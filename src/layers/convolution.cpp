@@ -138,7 +138,7 @@ int32_t int8Member(const kavro_conv_param* p) {
   return KAVRO_CONV_INT8_BASE;
 }
 
-// What the int8 kernels index beyond the checks of the Part: shape inference
+// What the int8 kernels index beyond the type and quantization checks: shape inference
 // makes these hold for a model's operator, and the operators that run a
 // convolution on tensors of their own build them so; anything else is
 // refused rather than read out of bounds.
