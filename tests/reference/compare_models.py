@@ -88,6 +88,8 @@ FLOAT_REL = 1e-5
 FLOAT_ABS = 1e-5
 INT_CODES = 1
 
+PORTABLE_BUILD = 0x0   # no feature bit: the no_simd kernels
+SSE42_BUILD = 0x6      # SSE2 | SSE4.2
 TYPES = {0: np.float32, 2: np.int32, 3: np.uint8, 4: np.int64, 6: np.bool_, 7: np.int16, 9: np.int8}
 UNSUPPORTED = re.compile(r"^operator is not supported\. \(idx\.(\d+) operator\.(\w+)\)$")
 
@@ -119,9 +121,12 @@ class Library:
         lib.kavroTFLiteGetErrorDetail.restype = i32
         lib.kavroTFLiteGetCreateErrorDetail.argtypes = [ctypes.POINTER(ctypes.c_char_p)]
         lib.kavroTFLiteGetCreateErrorDetail.restype = i32
+        lib.kavroTFLiteSetCpuFeatures.argtypes = [p, ctypes.c_uint32]
+        lib.kavroTFLiteSetCpuFeatures.restype = i32
 
-    def run(self, model_bytes, inputs, memory_mode, environment=0, flags=0):
-        """Returns (status, error text, outputs)."""
+    def run(self, model_bytes, inputs, memory_mode, environment=0, flags=0, cpu_features=None):
+        """Returns (status, error text, outputs). cpu_features narrows the
+        instance's feature word (forcing a lower kernel build) when given."""
         lib = self.lib
         buf = ctypes.create_string_buffer(model_bytes, len(model_bytes))  # malloc: 16-byte aligned
         inst = ctypes.c_void_p()
@@ -132,7 +137,11 @@ class Library:
             lib.kavroTFLiteGetCreateErrorDetail(ctypes.byref(text))
             return s, text.value.decode(errors="replace"), None
         try:
-            s = lib.kavroTFLiteAllocateTensors(inst)
+            s = 0
+            if cpu_features is not None:
+                s = lib.kavroTFLiteSetCpuFeatures(inst, cpu_features)
+            if s == 0:
+                s = lib.kavroTFLiteAllocateTensors(inst)
             if s == 0:
                 for k, a in enumerate(inputs):
                     index = self._query(lib.kavroTFLiteGetInputTensorIndex, inst, k)
@@ -220,8 +229,14 @@ def main():
         ops = set(manifest.get(name, {}).get("ops", []))
         model_bytes = open(path, "rb").read()
         ref_in, ref_out = reference_run.run(path, seed=args.seed)
-        for mode in (0, 1):
-            status, text, ours = lib.run(model_bytes, ref_in, mode)
+        # Memory modes 0 and 1 with the build this CPU selects; the runnable
+        # models also once with the portable build and once with SSE4.2, so the
+        # builds with and without fused multiply-add both meet the reference.
+        runs = [(0, None), (1, None)]
+        if ops <= BUILT_OPS and name not in KNOWN_DIFFERENCES:
+            runs += [(1, PORTABLE_BUILD), (1, SSE42_BUILD)]
+        for mode, features in runs:
+            status, text, ours = lib.run(model_bytes, ref_in, mode, cpu_features=features)
             problems = []
             if not ops <= BUILT_OPS:
                 m = UNSUPPORTED.match(text)
@@ -244,7 +259,8 @@ def main():
                 matched += not problems
             if problems:
                 failed += 1
-                print(f"FAIL {name} (memory mode {mode})")
+                build = "" if features is None else f", feature word {features:#x}"
+                print(f"FAIL {name} (memory mode {mode}{build})")
                 for p in problems[:10]:
                     print(f"  {p}")
             else:
