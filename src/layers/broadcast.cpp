@@ -83,6 +83,19 @@ int32_t kavroTFLite_broadcastCheckOperands(kavro_instance* instance, const kavro
   return 0;
 }
 
+int32_t kavroTFLite_eltwiseCheckOperands(kavro_instance* instance, const kavro_tensor* out, const kavro_tensor* in0,
+                                         const kavro_tensor* in1) {
+  if (out->type != in0->type || out->type != in1->type) {
+    kavroTFLite_setError(instance, "%s", KAVRO_TEXT_DATATYPE_MISMATCH);
+    return KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER;
+  }
+  if (out->quantization_count > 1 || in0->quantization_count > 1 || in1->quantization_count > 1) {
+    kavroTFLite_setError(instance, "%s", KAVRO_TEXT_MULTIPLE_QUANTIZE);
+    return KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER;
+  }
+  return 0;
+}
+
 int32_t kavroTFLite_eltwiseCheckInt8(kavro_instance* instance, const kavro_tensor* out, const kavro_tensor* in0,
                                      const kavro_tensor* in1, bool scales) {
   const kavro_tensor* tensors[3] = {out, in0, in1};

@@ -36,6 +36,12 @@ void kavroTFLite_eltwiseThreadRange(int32_t index, int32_t count, int32_t N, int
 int32_t kavroTFLite_broadcastCheckOperands(kavro_instance* instance, const kavro_tensor* out,
                                            const kavro_tensor* in0, const kavro_tensor* in1);
 
+// The first checks of every binary element-wise run, in their order: one type
+// for all three tensors ("DataType missmatch."), at most one quantization
+// entry each ("Unsupport multiple quantize parameter."); -5 with the text.
+int32_t kavroTFLite_eltwiseCheckOperands(kavro_instance* instance, const kavro_tensor* out, const kavro_tensor* in0,
+                                         const kavro_tensor* in1);
+
 // Every tensor of an int8 path carries a quantization entry (-6 otherwise)
 // and, when `scales` is set, a finite positive scale (-5 otherwise).
 int32_t kavroTFLite_eltwiseCheckInt8(kavro_instance* instance, const kavro_tensor* out, const kavro_tensor* in0,

@@ -40,14 +40,7 @@ int32_t update_tensor(kavro_instance* instance, kavro_tensor* out, const kavro_t
 
 int32_t run(kavro_instance* instance, kavro_tensor* out, const kavro_tensor* in0, const kavro_tensor* in1,
             bool maximum) {
-  if (out->type != in0->type || out->type != in1->type) {
-    kavroTFLite_setError(instance, "%s", KAVRO_TEXT_DATATYPE_MISMATCH);
-    return KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER;
-  }
-  if (out->quantization_count > 1 || in0->quantization_count > 1 || in1->quantization_count > 1) {
-    kavroTFLite_setError(instance, "%s", KAVRO_TEXT_MULTIPLE_QUANTIZE);
-    return KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER;
-  }
+  if (int32_t s = kavroTFLite_eltwiseCheckOperands(instance, out, in0, in1)) return s;
   switch (out->type) {
     case KAVRO_TYPE_INT8: {
       if (int32_t s = kavroTFLite_eltwiseCheckInt8(instance, out, in0, in1, false)) return s;

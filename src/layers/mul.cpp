@@ -35,14 +35,7 @@ int32_t kavroTFLite_mulLayerUpdateTensor(kavro_instance* instance, const tflite:
 
 int32_t kavroTFLite_mulLayer(kavro_instance* instance, const tflite::MulOptions* options, kavro_tensor* out,
                              const kavro_tensor* in0, const kavro_tensor* in1) {
-  if (out->type != in0->type || out->type != in1->type) {
-    kavroTFLite_setError(instance, "%s", KAVRO_TEXT_DATATYPE_MISMATCH);
-    return KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER;
-  }
-  if (out->quantization_count > 1 || in0->quantization_count > 1 || in1->quantization_count > 1) {
-    kavroTFLite_setError(instance, "%s", KAVRO_TEXT_MULTIPLE_QUANTIZE);
-    return KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER;
-  }
+  if (int32_t s = kavroTFLite_eltwiseCheckOperands(instance, out, in0, in1)) return s;
   const int32_t activation = options ? static_cast<int8_t>(options->fused_activation_function()) : 0;
   switch (out->type) {
     case KAVRO_TYPE_INT8: {
