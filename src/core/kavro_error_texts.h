@@ -92,4 +92,8 @@
 #define KAVRO_TEXT_CONV_INT8_OPERANDS "conv operand shapes do not fit together"
 #define KAVRO_TEXT_CONV_LOCAL_DATA "conv requantization table is missing"
 
+// ---- ADD as convolution ----
+#define KAVRO_TEXT_ADD_CONV_SHAPE "add conv operand shapes differ from the ones it was created for"
+#define KAVRO_TEXT_ADD_CONV_NO_BUFFER "add conv operand has no buffer"
+
 #endif

@@ -1,19 +1,11 @@
 #include "layers/add.h"
 
 #include "core/kavro_error_texts.h"
+#include "layers/add_conv.h"
 #include "layers/broadcast.h"
 #include "simd/eltwise_int8_kernels.h"
 
 namespace {
-
-constexpr int64_t kAddRecordTag = 0x0123456789ABCDE9;
-
-// The operator's local data; conv_mapping says whether it runs on the
-// convolution kernels.
-struct kavro_add_record {
-  int64_t tag;
-  uint8_t conv_mapping;
-};
 
 int32_t read_activation(const tflite::AddOptions* options) {
   return options ? static_cast<int8_t>(options->fused_activation_function()) : 0;
@@ -41,40 +33,33 @@ int32_t kavroTFLite_addLayerUpdateTensor(kavro_instance* instance, const tflite:
 }
 
 int32_t kavroTFLite_addLayerCreate(kavro_instance* instance, void** local_data, int32_t* local_data_size,
-                                   kavro_tensor* /*out*/, kavro_tensor* /*in0*/, kavro_tensor* /*in1*/,
-                                   kavro_process_info* /*process_info*/, uint8_t /*prefer_channel_last*/) {
-  *local_data = nullptr;
-  *local_data_size = 0;
-  kavro_add_record* record = static_cast<kavro_add_record*>(kavroTFLite_malloc(instance, sizeof(kavro_add_record)));
-  if (!record) return KAVRO_TFLITE_STATUS_MEMORY_INSUFFICIENT;
-  record->tag = kAddRecordTag;
-  record->conv_mapping = 0;
-  *local_data = record;
-  *local_data_size = static_cast<int32_t>(sizeof(kavro_add_record));
-  return 0;
+                                   kavro_tensor* out, kavro_tensor* in0, kavro_tensor* in1,
+                                   kavro_process_info* process_info, uint8_t prefer_channel_last) {
+  return kavroTFLite_addConvLayerCreate(instance, local_data, local_data_size, out, in0, in1, process_info,
+                                        prefer_channel_last);
 }
 
 int32_t kavroTFLite_addLayerDestroy(kavro_instance* instance, void** local_data) {
-  if (*local_data) {
-    kavroTFLite_free(instance, *local_data);
-    *local_data = nullptr;
-  }
-  return 0;
+  return kavroTFLite_addConvLayerDestroy(instance, local_data);
 }
 
-uint64_t kavroTFLite_addLayerGetSharedMemorySize(kavro_instance* /*instance*/, const kavro_tensor* /*out*/,
-                                                 const kavro_tensor* /*in0*/, const kavro_tensor* /*in1*/,
-                                                 int32_t /*environment*/, const void* /*local_data*/) {
-  return 0;
+uint64_t kavroTFLite_addLayerGetSharedMemorySize(kavro_instance* instance, const kavro_tensor* out,
+                                                 const kavro_tensor* in0, const kavro_tensor* in1,
+                                                 int32_t environment, const void* local_data) {
+  return kavroTFLite_addConvLayerGetSharedMemorySize(instance, out, in0, in1, environment, local_data);
 }
 
 bool kavroTFLite_addLayerIsConvMapping(const void* local_data) {
-  return local_data && static_cast<const kavro_add_record*>(local_data)->conv_mapping != 0;
+  return kavroTFLite_addConvLayerIsConvMapping(local_data);
 }
 
 int32_t kavroTFLite_addLayer(kavro_instance* instance, const tflite::AddOptions* options, kavro_tensor* out,
-                             const kavro_tensor* in0, const kavro_tensor* in1, kavro_profile_layer* /*profile*/,
-                             void* /*local_data*/) {
+                             const kavro_tensor* in0, const kavro_tensor* in1, kavro_profile_layer* profile,
+                             void* local_data) {
+  // A mapped ADD was checked when create mapped it; its fused activation is
+  // left to the output range through the convolution's requantization.
+  if (kavroTFLite_addLayerIsConvMapping(local_data))
+    return kavroTFLite_addConvLayer(instance, out, in0, in1, profile, local_data);
   if (out->type != in0->type || out->type != in1->type) {
     kavroTFLite_setError(instance, "%s", KAVRO_TEXT_DATATYPE_MISMATCH);
     return KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER;

@@ -1,6 +1,7 @@
 // ADD: element-wise sum with broadcasting and a fused activation, in float32,
-// int32, int64 and int8. The operator always keeps a small record as its local
-// data, which says whether it runs on the convolution kernels.
+// int32, int64 and int8. Its local data is always the add-as-convolution
+// record (layers/add_conv.h), which says whether it runs on the convolution
+// kernels.
 #ifndef KAVRO_LAYERS_ADD_H
 #define KAVRO_LAYERS_ADD_H
 
