@@ -606,6 +606,25 @@ def _(rng):
     return keras.Model(inp, [boxes, scores]), [In((1, 32, 32, 3))]
 
 
+@model("detector_backbone", int8_io=True)
+def _(rng):
+    # The detector above without the score head's sigmoid: the backbone and
+    # both heads as raw outputs, so it needs no activation operator.
+    L, kw = keras.layers, _init(rng)
+    x = inp = keras.Input((32, 32, 3), batch_size=1)
+    x = L.Conv2D(8, 3, strides=2, padding="same", activation="relu", **kw)(x)
+    x = L.ZeroPadding2D(((0, 1), (0, 1)))(x)
+    x = L.MaxPooling2D(3, strides=2)(x)                      # 8x8
+    a = L.Conv2D(8, 1, activation="relu", **kw)(x)
+    b = L.Conv2D(8, 3, padding="same", activation="relu", **kw)(x)
+    x = L.Concatenate()([a, b])
+    x = L.MaxPooling2D(2)(x)                                 # 4x4
+    x = L.Conv2D(16, 3, padding="same", activation="relu", **kw)(x)
+    boxes = L.Reshape((-1, 4))(L.Conv2D(2 * 4, 1, **kw)(x))
+    scores = L.Reshape((-1, 3))(L.Conv2D(2 * 3, 1, **kw)(x))
+    return keras.Model(inp, [boxes, scores]), [In((1, 32, 32, 3))]
+
+
 # --------------------------------------------------------------------------
 # Conversion
 # --------------------------------------------------------------------------

@@ -44,6 +44,11 @@ KNOWN_DIFFERENCES = {
 
 # Per-model tolerance overrides; defaults below.
 TOLERANCE = {
+    # The int8 detector backbone's two heads (output scales 0.0429 and 0.0524):
+    # the convolutions' 32.32 requantization rounds halves upwards where the
+    # reference rounds them otherwise; 3 of 96 and 3 of 128 elements differ by
+    # exactly one output code (seed 1), none by more.
+    "detector_backbone_int8.tflite": {"abs": 0.0525},
     # int8 MUL rounds halves of the 32.32 product upwards where the reference
     # rounds them away from zero: at most one output code (measured 0.00774,
     # one code of scale 0.00774 / 0.00773, over seeds 1-29).
