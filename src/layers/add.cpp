@@ -60,14 +60,7 @@ int32_t kavroTFLite_addLayer(kavro_instance* instance, const tflite::AddOptions*
   // left to the output range through the convolution's requantization.
   if (kavroTFLite_addLayerIsConvMapping(local_data))
     return kavroTFLite_addConvLayer(instance, out, in0, in1, profile, local_data);
-  if (out->type != in0->type || out->type != in1->type) {
-    kavroTFLite_setError(instance, "%s", KAVRO_TEXT_DATATYPE_MISMATCH);
-    return KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER;
-  }
-  if (out->quantization_count > 1 || in0->quantization_count > 1 || in1->quantization_count > 1) {
-    kavroTFLite_setError(instance, "%s", KAVRO_TEXT_MULTIPLE_QUANTIZE);
-    return KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER;
-  }
+  if (int32_t s = kavroTFLite_eltwiseCheckOperands(instance, out, in0, in1)) return s;
   const int32_t activation = read_activation(options);
   switch (out->type) {
     case KAVRO_TYPE_INT8: {
