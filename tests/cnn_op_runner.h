@@ -1,6 +1,6 @@
-// Runs one small model through the public interface for the tests of the
-// pooling, softmax, reduction and data-movement operators, and the kernel
-// builds this CPU can execute.
+// Runs one small model through the public interface for the operator tests,
+// and the kernel builds this CPU can execute; plus the small helpers those
+// tests share.
 #ifndef KAVRO_TESTS_CNN_OP_RUNNER_H
 #define KAVRO_TESTS_CNN_OP_RUNNER_H
 
@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,22 @@ inline ModelResult runModel(const TestModel& model, const std::vector<std::vecto
   }
   kavroTFLiteDestroy(inst);
   return r;
+}
+
+// Seeded uniform floats in [lo, hi).
+inline std::vector<float> randomFloats(size_t n, uint32_t seed, float lo = -1.0f, float hi = 1.0f) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(lo, hi);
+  std::vector<float> v(n);
+  for (float& x : v) x = dist(rng);
+  return v;
+}
+
+// Elements of a shape (1 for rank 0).
+inline size_t count(const std::vector<int32_t>& shape) {
+  size_t n = 1;
+  for (int32_t d : shape) n *= static_cast<size_t>(d);
+  return n;
 }
 
 inline TestTensor tensor(std::vector<int32_t> shape, tflite::TensorType type, const char* name) {

@@ -14,6 +14,7 @@
 #include "core/kavro_tflite_thread.h"
 #include "layers/convolution.h"
 #include "layers/deconv.h"
+#include "cnn_op_runner.h"
 #include "model_builder.h"
 
 namespace {
@@ -24,17 +25,7 @@ constexpr int32_t kConv = static_cast<int32_t>(tflite::BuiltinOperator::CONV_2D)
 constexpr int32_t kDepthwise = static_cast<int32_t>(tflite::BuiltinOperator::DEPTHWISE_CONV_2D);
 constexpr int32_t kTransposeConv = static_cast<int32_t>(tflite::BuiltinOperator::TRANSPOSE_CONV);
 
-struct ModelRun {
-  int32_t status = 0;
-  std::string text;
-  std::vector<int32_t> shape;
-  std::vector<uint8_t> bytes;
-  std::vector<float> floats() const {
-    std::vector<float> v(bytes.size() / sizeof(float));
-    memcpy(v.data(), bytes.data(), v.size() * sizeof(float));
-    return v;
-  }
-};
+using ModelRun = cnn_test::ModelResult;
 
 std::string detail(kavro_instance* inst) {
   const char* text = nullptr;
@@ -42,46 +33,12 @@ std::string detail(kavro_instance* inst) {
   return text ? text : "";
 }
 
-// Creates, allocates, writes the graph inputs, predicts and reads output 0.
 ModelRun runModel(const TestModel& model, const std::vector<std::vector<uint8_t>>& inputs, int32_t environment = 0,
-             uint32_t flags = 0, kavro_instance** keep = nullptr) {
-  ModelRun r;
-  const std::vector<uint8_t> bytes = buildTestModel(model);
-  kavro_instance* inst = nullptr;
-  r.status = kavroTFLiteCreate(&inst, bytes.data(), bytes.size(), nullptr, nullptr, nullptr, nullptr, environment, 0,
-                               flags);
-  if (r.status) return r;
-  r.status = kavroTFLiteAllocateTensors(inst);
-  for (size_t k = 0; r.status == 0 && k < inputs.size(); ++k) {
-    int32_t index = -1;
-    kavroTFLiteGetInputTensorIndex(inst, &index, static_cast<int32_t>(k));
-    void* buffer = nullptr;
-    r.status = kavroTFLiteGetTensorBuffer(inst, &buffer, index);
-    if (r.status == 0) memcpy(buffer, inputs[k].data(), inputs[k].size());
-  }
-  if (r.status == 0) r.status = kavroTFLitePredict(inst);
-  r.text = detail(inst);
-  if (r.status == 0) {
-    int32_t index = -1, rank = 0;
-    kavroTFLiteGetOutputTensorIndex(inst, &index, 0);
-    kavroTFLiteGetTensorDimension(inst, &rank, index);
-    int32_t shape[6] = {};
-    kavroTFLiteGetTensorShape(inst, shape, index);
-    r.shape.assign(shape, shape + rank);
-    int8_t type = 0;
-    kavroTFLiteGetTensorType(inst, &type, index);
-    size_t n = type == KAVRO_TYPE_INT8 ? 1 : 4;
-    for (int32_t d : r.shape) n *= static_cast<size_t>(d);
-    void* data = nullptr;
-    kavroTFLiteGetTensorBuffer(inst, &data, index);
-    r.bytes.assign(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + n);
-  }
-  if (keep) {
-    *keep = inst;
-  } else {
-    kavroTFLiteDestroy(inst);
-  }
-  return r;
+                  uint32_t flags = 0) {
+  cnn_test::Options options;
+  options.environment = environment;
+  options.flags = flags;
+  return cnn_test::runModel(model, inputs, options);
 }
 
 template <typename T>
@@ -89,19 +46,8 @@ std::vector<uint8_t> asBytes(const std::vector<T>& v) {
   return testBytes(v);
 }
 
-std::vector<float> randomFloats(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(rng);
-  return v;
-}
-
-size_t count(const std::vector<int32_t>& shape) {
-  size_t n = 1;
-  for (int32_t d : shape) n *= static_cast<size_t>(d);
-  return n;
-}
+using cnn_test::count;
+using cnn_test::randomFloats;
 
 double activate(double v, int32_t code) {
   switch (code) {
@@ -259,7 +205,7 @@ TEST(ConvolutionOps, FloatConv2DMatchesADoubleReference) {
       const ModelRun r = runModel(p.model(), {asBytes(p.input)}, 0, flags);
       ASSERT_EQ(r.status, 0) << r.text;
       EXPECT_EQ(r.shape, p.out_shape);
-      expectClose(r.floats(), p.expected, p.magnitude, c.activation);
+      expectClose(r.as<float>(), p.expected, p.magnitude, c.activation);
     }
   }
 }
@@ -280,7 +226,7 @@ TEST(ConvolutionOps, FloatDepthwiseMatchesADoubleReference) {
     const ModelRun r = runModel(p.model(), {asBytes(p.input)});
     ASSERT_EQ(r.status, 0) << r.text;
     EXPECT_EQ(r.shape, p.out_shape);
-    expectClose(r.floats(), p.expected, p.magnitude, c.activation);
+    expectClose(r.as<float>(), p.expected, p.magnitude, c.activation);
   }
 }
 
@@ -655,7 +601,7 @@ TEST(ConvolutionOps, FloatTransposeConvMatchesADoubleReference) {
     const ModelRun r = runModel(p.model(), {asBytes(p.input)});
     ASSERT_EQ(r.status, 0) << r.text;
     EXPECT_EQ(r.shape, p.out_shape);
-    expectClose(r.floats(), p.expected, p.magnitude, c.activation);
+    expectClose(r.as<float>(), p.expected, p.magnitude, c.activation);
   }
 }
 
@@ -682,7 +628,7 @@ TEST(ConvolutionOps, FloatTransposeConvWithInt8Weights) {
     p.reference(dequantized);
     const ModelRun r = runModel(m, {asBytes(p.input)});
     ASSERT_EQ(r.status, 0) << r.text;
-    expectClose(r.floats(), p.expected, p.magnitude, 0);
+    expectClose(r.as<float>(), p.expected, p.magnitude, 0);
   }
 }
 

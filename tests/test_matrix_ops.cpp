@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/kavro_tflite_internal.h"
+#include "cnn_op_runner.h"
 #include "model_builder.h"
 
 namespace {
@@ -20,72 +21,12 @@ using tflite::TensorType;
 constexpr int32_t kFullyConnected = static_cast<int32_t>(tflite::BuiltinOperator::FULLY_CONNECTED);
 constexpr int32_t kBatchMatMul = static_cast<int32_t>(tflite::BuiltinOperator::BATCH_MATMUL);
 
-struct Result {
-  int32_t status = 0;
-  std::string text;
-  std::vector<int32_t> shape;
-  std::vector<uint8_t> bytes;
-};
+using Result = cnn_test::ModelResult;
 
-std::string detail(kavro_instance* inst) {
-  const char* text = nullptr;
-  kavroTFLiteGetErrorDetail(inst, &text);
-  return text ? text : "";
-}
+using cnn_test::runModel;
 
-Result runModel(const TestModel& model, const std::vector<std::vector<uint8_t>>& inputs, size_t element_size = 4) {
-  Result r;
-  const std::vector<uint8_t> bytes = buildTestModel(model);
-  kavro_instance* inst = nullptr;
-  r.status = kavroTFLiteCreate(&inst, bytes.data(), bytes.size(), nullptr, nullptr, nullptr, nullptr, 0, 0, 0);
-  if (r.status) return r;
-  r.status = kavroTFLiteAllocateTensors(inst);
-  for (size_t k = 0; r.status == 0 && k < inputs.size(); ++k) {
-    int32_t index = -1;
-    kavroTFLiteGetInputTensorIndex(inst, &index, static_cast<int32_t>(k));
-    void* buffer = nullptr;
-    r.status = kavroTFLiteGetTensorBuffer(inst, &buffer, index);
-    if (r.status == 0) memcpy(buffer, inputs[k].data(), inputs[k].size());
-  }
-  int32_t out_index = -1;
-  kavroTFLiteGetOutputTensorIndex(inst, &out_index, 0);
-  if (r.status == 0) r.status = kavroTFLitePredict(inst);
-  r.text = detail(inst);
-  int32_t rank = 0;
-  kavroTFLiteGetTensorDimension(inst, &rank, out_index);
-  int32_t shape[6] = {};
-  kavroTFLiteGetTensorShape(inst, shape, out_index);
-  r.shape.assign(shape, shape + rank);
-  if (r.status == 0) {
-    size_t n = element_size;
-    for (int32_t d : r.shape) n *= static_cast<size_t>(d);
-    void* data = nullptr;
-    kavroTFLiteGetTensorBuffer(inst, &data, out_index);
-    r.bytes.assign(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + n);
-  }
-  kavroTFLiteDestroy(inst);
-  return r;
-}
-
-std::vector<float> floatsOf(const Result& r) {
-  std::vector<float> v(r.bytes.size() / 4);
-  memcpy(v.data(), r.bytes.data(), v.size() * 4);
-  return v;
-}
-
-std::vector<float> randomFloats(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(rng);
-  return v;
-}
-
-size_t count(const std::vector<int32_t>& shape) {
-  size_t n = 1;
-  for (int32_t d : shape) n *= static_cast<size_t>(d);
-  return n;
-}
+using cnn_test::count;
+using cnn_test::randomFloats;
 
 void expectClose(const std::vector<float>& got, const std::vector<double>& want, const std::vector<double>& magnitude) {
   ASSERT_EQ(got.size(), want.size());
@@ -184,7 +125,7 @@ TEST(MatrixOps, FloatFullyConnectedMatchesAReference) {
     const Result r = runModel(p.model(), {testBytes(p.input)});
     ASSERT_EQ(r.status, 0) << r.text;
     EXPECT_EQ(r.shape, c.out);
-    expectClose(floatsOf(r), p.expected, p.magnitude);
+    expectClose(r.as<float>(), p.expected, p.magnitude);
   }
 }
 
@@ -268,12 +209,12 @@ TEST(MatrixOps, Int8FullyConnectedActivationMustFollowFromTheRange) {
   }
   {
     // NONE passes the activation check and runs the kernel.
-    const Result r = runModel(int8FcModel(scale, -114, 0), {input}, 1);
+    const Result r = runModel(int8FcModel(scale, -114, 0), {input});
     EXPECT_EQ(r.status, 0) << r.text;
   }
   {
     // A range starting at 0 implies RELU.
-    const Result r = runModel(int8FcModel(3.0f / 255.0f, -128, 1), {input}, 1);
+    const Result r = runModel(int8FcModel(3.0f / 255.0f, -128, 1), {input});
     EXPECT_EQ(r.status, 0) << r.text;
   }
 }
@@ -371,7 +312,7 @@ TEST(MatrixOps, FloatBatchMatMulMatchesAReference) {
     const Result r = runModel(p.model(), {testBytes(p.x), testBytes(p.y)});
     ASSERT_EQ(r.status, 0) << r.text;
     EXPECT_EQ(r.shape, c.out);
-    expectClose(floatsOf(r), p.expected, p.magnitude);
+    expectClose(r.as<float>(), p.expected, p.magnitude);
   }
 }
 
@@ -401,7 +342,7 @@ TEST(MatrixOps, Int8BatchMatMulMatchesTheIntegerFormula) {
       m.tensors[t].scales = {scales[t]};
       m.tensors[t].zero_points = {zps[t]};
     }
-    const Result r = runModel(m, {testBytes(x), testBytes(y)}, 1);
+    const Result r = runModel(m, {testBytes(x), testBytes(y)});
     ASSERT_EQ(r.status, 0) << r.text;
     EXPECT_EQ(r.shape, c.out);
     EXPECT_EQ(std::vector<int8_t>(r.bytes.begin(), r.bytes.end()), want);
@@ -421,7 +362,7 @@ TEST(MatrixOps, Int8BatchMatMulRoundsHalvesAwayFromZero) {
   const std::pair<int8_t, int8_t> cases[] = {{3, 1}, {-3, 1}, {5, 1}, {127, 127}, {-128, 127}};
   const int8_t want[] = {2, -2, 3, 127, -128};
   for (size_t i = 0; i < 5; ++i) {
-    const Result r = runModel(m, {{static_cast<uint8_t>(cases[i].first)}, {static_cast<uint8_t>(cases[i].second)}}, 1);
+    const Result r = runModel(m, {{static_cast<uint8_t>(cases[i].first)}, {static_cast<uint8_t>(cases[i].second)}});
     ASSERT_EQ(r.status, 0) << r.text;
     EXPECT_EQ(static_cast<int8_t>(r.bytes[0]), want[i]) << int(cases[i].first) << " x " << int(cases[i].second);
   }

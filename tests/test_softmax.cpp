@@ -87,14 +87,6 @@ std::vector<float> partSoftmaxRow(const std::vector<float>& x) {
   return out;
 }
 
-std::vector<float> randomFloats(size_t n, uint32_t seed, float lo, float hi) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(lo, hi);
-  std::vector<float> v(n);
-  for (float& x : v) x = d(rng);
-  return v;
-}
-
 TEST(Softmax, FloatMatchesDoublePrecisionForShapesAndBetas) {
   const std::vector<std::vector<int32_t>> shapes = {{7}, {2, 3, 5}, {4, 17}, {3, 1}, {1, 64}, {2, 2, 2, 9}, {4096, 8}};
   uint32_t seed = 1;
