@@ -835,6 +835,16 @@ def main():
     manifest = {"generator": {"tensorflow": tf.__version__}, "models": {},
                 "not_emitted": dict(NOT_EMITTED), "not_int8": {},
                 "converter_notes": dict(CONVERTER_NOTES)}
+    manifest_path = os.path.join(args.out, "manifest.json")
+    if args.only and os.path.exists(manifest_path):
+        # A partial run updates the named entries and keeps every other record,
+        # so new models can be added without regenerating (and re-numbering) the rest.
+        with open(manifest_path) as f:
+            kept = json.load(f)
+        rebuilt = {f"{n}{io}_{kind}.tflite" for n in args.only
+                   for io, kind in (("", "f32"), ("", "int8"), ("_int8io", "int8"))}
+        manifest["models"] = {k: v for k, v in kept.get("models", {}).items() if k not in rebuilt}
+        manifest["not_int8"] = {k: v for k, v in kept.get("not_int8", {}).items() if k not in args.only}
     failures = []
     for entry in MODELS:
         if args.only and entry.name not in args.only:
@@ -900,9 +910,9 @@ def main():
             if stale.endswith(".tflite"):
                 print("removing stale", stale)
                 os.remove(os.path.join(args.out, stale))
-        with open(os.path.join(args.out, "manifest.json"), "w") as f:
-            json.dump(manifest, f, indent=1, sort_keys=True)
-            f.write("\n")
+    with open(manifest_path, "w") as f:
+        json.dump(manifest, f, indent=1, sort_keys=True)
+        f.write("\n")
     total = sum(r["bytes"] for r in manifest["models"].values())
     print(f"\n{len(manifest['models'])} models, {total} bytes")
     print("covered:", " ".join(covered))
