@@ -121,6 +121,9 @@ int32_t allocate(kavro_instance* I) {
     t->is_graph_input = 0;
     t->is_graph_output = 0;
     t->data_format = t->requested_data_format;
+    // An address from the previous plan is never the tensor's own buffer:
+    // forgetting the planned mark must not make it look like one.
+    if (t->dsa.planned) t->data = nullptr;
     kavroTFLite_init_kavro_dsa_tensor_info(t);
   }
   for (uint32_t i = 0; sg->inputs() && i < sg->inputs()->size(); ++i) I->tensors[sg->inputs()->Get(i)].is_graph_input = 1;

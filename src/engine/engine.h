@@ -17,6 +17,9 @@ typedef flatbuffers::Vector<flatbuffers::Offset<tflite::OperatorCode>> kavro_ope
 // ---- Pass driver (layer_call.cpp) -------------------------------------------
 int32_t kavroTFLite_eachLayers(kavro_tensor* tensors, const tflite::Model* model, kavro_instance* instance,
                                kavro_profile_run* run, int32_t pass);
+// Clears `data` of every tensor whose address comes from the plan or from an
+// owner; they are bound again operator by operator.
+void kavroTFLite_unbindPlannedTensors(kavro_tensor* tensors, kavro_instance* instance);
 int32_t kavroTFLite_fusedOpcodeConvert(int32_t builtin_code, int32_t k, kavro_fuse_info fuse);
 void kavroTFLite_setErrorDetailWithOpcode(kavro_instance* instance, int32_t k, int32_t builtin_code);
 // The channel-last preference handed to ADD's and AVERAGE_POOL_2D's create:

@@ -323,6 +323,12 @@ int32_t run_operator(Pass* p, int32_t k) {
 
 }  // namespace
 
+void kavroTFLite_unbindPlannedTensors(kavro_tensor* tensors, kavro_instance* instance) {
+  for (int32_t i = 0; i < instance->tensor_count; ++i) {
+    if (tensors[i].dsa.planned) tensors[i].data = nullptr;
+  }
+}
+
 int32_t kavroTFLite_eachLayers(kavro_tensor* tensors, const tflite::Model* model, kavro_instance* instance,
                                kavro_profile_run* run, int32_t pass) {
   Pass p{};
@@ -344,14 +350,18 @@ int32_t kavroTFLite_eachLayers(kavro_tensor* tensors, const tflite::Model* model
   if (p.n != instance->operator_count) return KAVRO_TFLITE_STATUS_INVALID_MODEL;
 
   for (int32_t k = 0; k < p.n; ++k) {
-    if (int32_t s = run_operator(&p, k)) return s;
+    if (int32_t s = run_operator(&p, k)) {
+      // A failed pass leaves the tensors as a finished one would: planned
+      // addresses bound so far are not the tensors' own and must not outlive
+      // the plan they came from.
+      kavroTFLite_unbindPlannedTensors(tensors, instance);
+      return s;
+    }
   }
 
   if (run) run->loop_end_ns = kavroTFLite_nowNs();
   if (pass == EACH_LAYERS_CREATE) instance->reorder_work_size = 0;
-  for (int32_t i = 0; i < instance->tensor_count; ++i) {
-    if (tensors[i].dsa.planned) tensors[i].data = nullptr;
-  }
+  kavroTFLite_unbindPlannedTensors(tensors, instance);
   if (instance->memory_mode == 1) {
     for (int32_t i = 0; i < instance->tensor_count; ++i) {
       kavro_tensor& t = tensors[i];
