@@ -10,6 +10,7 @@
 #include "core/kavro_tflite_thread.h"
 #include "core/simd_common.h"
 #include "core/tensor.h"
+#include "engine/engine.h"
 #include "schema/model_reader.h"
 
 // ---------------------------------------------------------------------------
@@ -325,6 +326,7 @@ int32_t load_model(kavro_instance* instance) {
 
   instance->tensor_count = static_cast<int32_t>(sg->tensors()->size());
   instance->operator_count = static_cast<int32_t>(sg->operators()->size());
+  if (int32_t s = kavroTFLite_checkGraphOrder(instance)) return s;
   const size_t ops = static_cast<size_t>(instance->operator_count);
   if (!(instance->local_data = allocate_array<void*>(instance, ops, true))) return KAVRO_TFLITE_STATUS_MEMORY_INSUFFICIENT;
   if (!(instance->local_data_size = allocate_array<int32_t>(instance, ops, true))) return KAVRO_TFLITE_STATUS_MEMORY_INSUFFICIENT;

@@ -31,6 +31,13 @@ uint8_t kavroTFLite_preferChannelLast(const kavro_instance* instance, int32_t k,
 // Microseconds-resolution monotonic clock, in nanoseconds.
 int64_t kavroTFLite_nowNs(void);
 
+// ---- Graph order (graph_order.cpp) ---------------------------------------------
+// 0 when, in model order, every tensor an operator reads already holds data
+// (graph input, constant, state tensor or an earlier output), no operator reads
+// its own output and no tensor is written twice; else -4 with a text naming
+// the operator and tensor (or -3 when the hook fails).
+int32_t kavroTFLite_checkGraphOrder(kavro_instance* instance);
+
 // ---- Shared-memory sizing (shared_memory.cpp) ---------------------------------
 int32_t kavroTFLite_getSharedMemoryUsage(uint64_t* bytes, kavro_instance* instance, const tflite::Model* model,
                                          kavro_tensor* tensors, int32_t environment);
