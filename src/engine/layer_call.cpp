@@ -216,13 +216,22 @@ int32_t run_row(Pass* p, const kavro_dispatch_row* row, kavro_row_call* call) {
     if (p->pass == EACH_LAYERS_PREDICT && out->constant) return 0;
     if (p->pass == EACH_LAYERS_UPDATE_TENSOR) {
       if (int32_t s = row->run(call)) return s;
-      if (!out->constant) return 0;
-      if (!out->data) {
-        kavroTFLite_allocateTensorBuffer(out, p->instance);
-        if (!out->data) return KAVRO_TFLITE_STATUS_MEMORY_INSUFFICIENT;
+      if (!out->constant) {
+        // A buffer forwarded by an earlier allocation, when the output was
+        // still constant, would hide the planned address in memory mode 1.
+        if (p->instance->memory_mode == 1 && out->data && !out->dsa.planned && !out->data_in_model)
+          kavroTFLite_freeTensorBuffer(out, p->instance);
+        return 0;
+      }
+      // Shapes may have changed since the last allocation (a resized input):
+      // the buffer is sized for the shape inferred now, kept only when its
+      // element count still fits exactly.
+      const bool kept = out->data && out->allocated_length == kavroTFLite_getTensorLength(out);
+      kavroTFLite_allocateTensorBuffer(out, p->instance);
+      if (!out->data) return KAVRO_TFLITE_STATUS_MEMORY_INSUFFICIENT;
+      if (!kept)
         p->instance->bytes[KAVRO_BYTES_CONSTANT_FORWARD_TENSOR] +=
             static_cast<int64_t>(out->allocated_length) * kavroTFLite_getTensorUnit(out->type);
-      }
       kavro_row_call forward = *call;
       forward.pass = EACH_LAYERS_PREDICT;
       forward.profile_layer = nullptr;

@@ -194,8 +194,19 @@ def describe_difference(a, b):
 
 
 def reference_accepts(path, inputs):
+    """The reference's outputs at the inputs' shapes, or None when it refuses
+    them. Any dimension may change (not only those the signature leaves
+    open): a host may resize whatever the graph's shape rules allow."""
     try:
-        return reference_run.run(path, inputs=inputs)[1]
+        it = reference_run.make_interpreter(path)
+        details = it.get_input_details()
+        for d, a in zip(details, inputs):
+            it.resize_tensor_input(d["index"], list(a.shape), strict=False)
+        it.allocate_tensors()
+        for d, a in zip(details, inputs):
+            it.set_tensor(d["index"], a)
+        it.invoke()
+        return [it.get_tensor(d["index"]).copy() for d in it.get_output_details()]
     except Exception:  # the reference refuses the shape: not a resize this model allows
         return None
 
