@@ -46,6 +46,7 @@ void kavroTFLite_setError(kavro_instance* instance, const char* format, ...) {
   va_start(args, format);
   vsnprintf(instance->error_detail, KAVRO_ERROR_DETAIL_SIZE, format, args);
   va_end(args);
+  instance->error_decorated = 0;
 }
 
 char* kavroTFLite_createErrorDetail(void) {

@@ -83,10 +83,16 @@ int32_t kavroTFLite_fusedOpcodeConvert(int32_t builtin_code, int32_t k, kavro_fu
 void kavroTFLite_setErrorDetailWithOpcode(kavro_instance* instance, int32_t k, int32_t builtin_code) {
   if (!instance->error_detail || !instance->error_detail_work) return;
   // The message is formatted from a copy, since it is also the destination.
-  memcpy(instance->error_detail_work, instance->error_detail, KAVRO_ERROR_DETAIL_SIZE);
-  instance->error_detail_work[KAVRO_ERROR_DETAIL_SIZE - 1] = 0;
+  // When nothing wrote a message since the last decoration (a member that
+  // fails without one), the copy kept then is decorated afresh: the text
+  // never grows by a decoration per failed call.
+  if (!instance->error_decorated) {
+    memcpy(instance->error_detail_work, instance->error_detail, KAVRO_ERROR_DETAIL_SIZE);
+    instance->error_detail_work[KAVRO_ERROR_DETAIL_SIZE - 1] = 0;
+  }
   kavroTFLite_setError(instance, KAVRO_TEXT_OPERATOR_DECORATION, instance->error_detail_work, k,
                        kavroTFLite_builtinOperatorName(builtin_code));
+  instance->error_decorated = 1;
 }
 
 uint8_t kavroTFLite_preferChannelLast(const kavro_instance* instance, int32_t k, int32_t operator_count,
