@@ -23,6 +23,12 @@ struct CountingHooks {
   };
   std::vector<Copy> copies;
   int64_t foreign_frees = 0;   // frees of pointers this hook never handed out
+  size_t live_bytes = 0;
+  size_t peak_bytes = 0;       // the most bytes held at once
+
+  // Whether [p, p + size) lies inside one block this hook handed out and
+  // that is not freed yet.
+  bool holds(const void* p, size_t size) const;
 
   static void* Malloc(size_t size, const int32_t* hint, void* user);
   static void* Memcpy(void* dst, const void* src, size_t size, void* user);
