@@ -34,7 +34,8 @@ void CountingHooks::Free(void* ptr, void* user) {
   }
   h->live_bytes -= it->second;
   h->live.erase(it);
-  free(ptr);
+  if (h->quarantine) h->quarantined.push_back(ptr);
+  else free(ptr);
 }
 
 bool CountingHooks::holds(const void* p, size_t size) const {
@@ -44,4 +45,8 @@ bool CountingHooks::holds(const void* p, size_t size) const {
   --it;
   const uint8_t* base = static_cast<const uint8_t*>(it->first);
   return q >= base && q + size <= base + it->second;
+}
+
+CountingHooks::~CountingHooks() {
+  for (void* p : quarantined) free(p);
 }

@@ -100,6 +100,7 @@ struct Config {
 RunResult runCommitted(const std::vector<uint8_t>& model, const Config& c) {
   RunResult r;
   CountingHooks hooks;
+  hooks.quarantine = true;  // no address is reused: stale pointers stay visible
   kavro_instance* inst = nullptr;
   r.status = hooks.create(&inst, model, c.memory_mode, c.environment, c.flags);
   if (r.status) return r;
@@ -165,11 +166,12 @@ TEST(MemoryModes, InPlaceAddWritesWhereThePlanPutIt) {
 
 // ---- A RESHAPE view of a graph output --------------------------------------------
 
-// in -> FlexRelu6 -> a (graph output) -> RESHAPE -> b (graph output).
+// in -> FlexRelu6 -> a (graph output) -> RESHAPE -> r -> FlexRelu6 -> c (graph
+// output): r is a view of a graph output's heap buffer.
 TestModel reshapeOfOutputModel() {
   TestModel m;
   m.tensors = {testTensor({2, 3}, TensorType::INT64, "in"), testTensor({2, 3}, TensorType::INT64, "a"),
-               testTensor({6}, TensorType::INT64, "b")};
+               testTensor({6}, TensorType::INT64, "r"), testTensor({6}, TensorType::INT64, "c")};
   TestOperator relu;
   relu.builtin_code = static_cast<int32_t>(tflite::BuiltinOperator::CUSTOM);
   relu.custom_code = "FlexRelu6";
@@ -184,15 +186,17 @@ TestModel reshapeOfOutputModel() {
     const std::vector<int32_t> shape = {6};
     return tflite::CreateReshapeOptionsDirect(b, &shape).Union();
   };
-  m.operators = {relu, reshape};
+  TestOperator relu2 = relu;
+  relu2.inputs = {2};
+  relu2.outputs = {3};
+  m.operators = {relu, reshape, relu2};
   m.inputs = {0};
-  m.outputs = {1, 2};
+  m.outputs = {1, 3};
   return m;
 }
 
 TEST(MemoryModes, ViewOfAGraphOutputIsFreedOnce) {
   const std::vector<uint8_t> model = buildTestModel(reshapeOfOutputModel());
-  const std::vector<uint8_t> want = {0, 0, 0, 0, 0, 0, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0};
   for (int32_t mode : {0, 1}) {
     for (uint32_t flags : {0u, static_cast<uint32_t>(KAVRO_TFLITE_FLAG_DIRECT_IO)}) {
       SCOPED_TRACE("mode " + std::to_string(mode) + " flags " + std::to_string(flags));
@@ -203,6 +207,7 @@ TEST(MemoryModes, ViewOfAGraphOutputIsFreedOnce) {
       ASSERT_EQ(r.status, 0) << r.text;
       ASSERT_EQ(r.outputs.size(), 2u);
       EXPECT_EQ(r.outputs[0], r.outputs[1]);
+      EXPECT_EQ(r.outputs[0].size(), 48u);
     }
   }
 }
@@ -224,6 +229,7 @@ TEST(FailedPredict, LeavesTensorsAsASuccessfulPassWould) {
         SCOPED_TRACE("mode " + std::to_string(mode) + " env " + std::to_string(env) + " flags " +
                      std::to_string(flags));
         CountingHooks hooks;
+        hooks.quarantine = true;  // no address is reused: stale pointers stay visible
         kavro_instance* inst = nullptr;
         ASSERT_EQ(hooks.create(&inst, model, mode, env, flags), 0);
         ASSERT_EQ(kavroTFLiteAllocateTensors(inst), 0);
@@ -261,6 +267,7 @@ TEST(FailedPredict, ResizeThenAllocateHandsOutLiveBuffers) {
     for (size_t mid : {size_t{0}, size_t{1} << 20}) {
       SCOPED_TRACE("env " + std::to_string(env) + " mid " + std::to_string(mid));
       CountingHooks hooks;
+      hooks.quarantine = true;  // no address is reused: stale pointers stay visible
       kavro_instance* inst = nullptr;
       ASSERT_EQ(hooks.create(&inst, model, 1, env, KAVRO_TFLITE_FLAG_DIRECT_IO), 0);
       std::vector<uint8_t> int_buf(64), mid_buf(mid);
@@ -275,14 +282,27 @@ TEST(FailedPredict, ResizeThenAllocateHandsOutLiveBuffers) {
       const int32_t shape[4] = {1, 32, 32, 3};  // the same shape is enough
       ASSERT_EQ(kavroTFLiteResizeInputTensor(inst, 0, shape, 4), 0);
       ASSERT_EQ(kavroTFLiteAllocateTensors(inst), 0) << detail(inst);
+      // Every buffer the host can be handed is live memory: the instance's,
+      // the host's MID buffer or the model's own bytes.
+      auto within = [](const void* p, size_t n, const uint8_t* base, size_t size) {
+        const uint8_t* q = static_cast<const uint8_t*>(p);
+        return q >= base && q + n <= base + size;
+      };
+      int32_t count = 0;
+      kavroTFLiteGetTensorCount(inst, &count);
+      for (int32_t t = 0; t < count; ++t) {
+        void* buffer = nullptr;
+        ASSERT_EQ(kavroTFLiteGetTensorBuffer(inst, &buffer, t), 0);
+        if (!buffer) continue;
+        const size_t bytes = tensorBytes(inst, t);
+        EXPECT_TRUE(hooks.holds(buffer, bytes) || within(buffer, bytes, mid_buf.data(), mid_buf.size()) ||
+                    within(buffer, bytes, model.data(), model.size()))
+            << "tensor " << t << " answers memory that is not live";
+      }
       void* buffer = nullptr;
       ASSERT_EQ(kavroTFLiteGetTensorBuffer(inst, &buffer, input), 0);
       ASSERT_NE(buffer, nullptr);
-      const size_t bytes = tensorBytes(inst, input);
-      const bool in_host_mid = buffer >= static_cast<void*>(mid_buf.data()) &&
-                               static_cast<uint8_t*>(buffer) + bytes <= mid_buf.data() + mid_buf.size();
-      EXPECT_TRUE(in_host_mid || hooks.holds(buffer, bytes)) << "the input buffer is not live memory";
-      memset(buffer, 0x11, bytes);
+      memset(buffer, 0x11, tensorBytes(inst, input));
       kavroTFLiteDestroy(inst);
       EXPECT_EQ(hooks.foreign_frees, 0);
       EXPECT_TRUE(hooks.live.empty());
@@ -316,6 +336,7 @@ TEST(ConstantForwarding, ShapeFollowsEveryResize) {
     for (uint32_t flags : {0u, static_cast<uint32_t>(KAVRO_TFLITE_FLAG_DIRECT_IO)}) {
       SCOPED_TRACE("mode " + std::to_string(mode) + " flags " + std::to_string(flags));
       CountingHooks hooks;
+      hooks.quarantine = true;  // no address is reused: stale pointers stay visible
       kavro_instance* inst = nullptr;
       ASSERT_EQ(hooks.create(&inst, model, mode, 0, flags), 0);
       for (const auto& s : shapes) {
@@ -393,6 +414,7 @@ TEST(GraphOrder, IsCheckedAtCreate) {
     ASSERT_FALSE(c.model.empty());
     for (int32_t mode : {0, 1}) {
       CountingHooks hooks;
+      hooks.quarantine = true;  // no address is reused: stale pointers stay visible
       kavro_instance* inst = nullptr;
       const int32_t s = hooks.create(&inst, c.model, mode);
       if (c.text) {
@@ -432,6 +454,7 @@ TEST(GraphIo, TypesWithoutAnElementSizeAreRefusedAtAllocation) {
       for (uint32_t flags : {0u, static_cast<uint32_t>(KAVRO_TFLITE_FLAG_DIRECT_IO)}) {
         SCOPED_TRACE(std::string(c.what) + " mode " + std::to_string(mode) + " flags " + std::to_string(flags));
         CountingHooks hooks;
+        hooks.quarantine = true;  // no address is reused: stale pointers stay visible
         kavro_instance* inst = nullptr;
         ASSERT_EQ(hooks.create(&inst, c.model, mode, 0, flags), 0) << createDetail();
         EXPECT_EQ(kavroTFLiteAllocateTensors(inst), KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);
@@ -460,6 +483,7 @@ TEST(AllocationBound, InferredShapesNeverMakeHugeBuffers) {
     for (uint32_t flags : {0u, static_cast<uint32_t>(KAVRO_TFLITE_FLAG_DIRECT_IO)}) {
       SCOPED_TRACE("mode " + std::to_string(mode) + " flags " + std::to_string(flags));
       CountingHooks hooks;
+      hooks.quarantine = true;  // no address is reused: stale pointers stay visible
       kavro_instance* inst = nullptr;
       ASSERT_EQ(hooks.create(&inst, model, mode, 0, flags), 0) << createDetail();
       const int32_t s = kavroTFLiteAllocateTensors(inst);
@@ -484,6 +508,7 @@ TEST(AllocationBound, InferredShapesNeverMakeHugeBuffers) {
   for (int32_t mode : {0, 1}) {
     SCOPED_TRACE("mode " + std::to_string(mode));
     CountingHooks hooks;
+    hooks.quarantine = true;  // no address is reused: stale pointers stay visible
     kavro_instance* inst = nullptr;
     ASSERT_EQ(hooks.create(&inst, big_model, mode), 0) << createDetail();
     EXPECT_EQ(kavroTFLiteAllocateTensors(inst), KAVRO_TFLITE_STATUS_MEMORY_INSUFFICIENT);
