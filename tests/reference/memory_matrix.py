@@ -27,7 +27,10 @@ import ctypes
 import glob
 import json
 import os
+import pickle
+import subprocess
 import sys
+import tempfile
 import time
 
 import numpy as np
@@ -274,12 +277,33 @@ def plan_resizes(path, base_inputs, seed):
 # ---- The matrix ------------------------------------------------------------------
 
 
-def check_model(lib, path, seed, verbose):
+def make_plans(paths, seed):
+    """Per model: its seeded inputs and its resize steps."""
+    plans = {}
+    for path in paths:
+        base_inputs, _ = reference_run.run(path, seed=seed)
+        plans[os.path.basename(path)] = (base_inputs, plan_resizes(path, base_inputs, seed))
+    return plans
+
+
+def make_plans_apart(paths, seed):
+    """make_plans in a child process without LD_PRELOAD: under a preloaded
+    sanitizer runtime the reference cannot raise its C++ exceptions, and a
+    refused resize is one."""
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "plans.pickle")
+        subprocess.run([sys.executable, os.path.abspath(__file__), "--make-plans", out, "--seed", str(seed),
+                        "--lib", "-", "-"] + paths, env=env, check=True)
+        with open(out, "rb") as f:
+            return pickle.load(f)
+
+
+def check_model(lib, path, plan, verbose):
     """Returns (problem lines, runs, resize note)."""
     name = os.path.basename(path)
     model_bytes = open(path, "rb").read()
-    base_inputs, _ = reference_run.run(path, seed=seed)
-    resizes = plan_resizes(path, base_inputs, seed)
+    base_inputs, resizes = plan
     steps = [base_inputs] + [inputs for _, inputs, _ in resizes]
     labels = ["model shapes"] + [f"resized {kind} to {[list(a.shape) for a in inputs]}" for kind, inputs, _ in resizes]
     problems = []
@@ -335,21 +359,28 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--only", nargs="*")
     ap.add_argument("-v", "--verbose", action="store_true")
+    ap.add_argument("--make-plans", help=argparse.SUPPRESS)
     ap.add_argument("models_dir")
+    ap.add_argument("paths", nargs="*", help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.make_plans:
+        with open(args.make_plans, "wb") as f:
+            pickle.dump(make_plans(args.paths, args.seed), f)
+        return 0
     manifest = json.load(open(os.path.join(args.models_dir, "manifest.json")))["models"]
     lib = Library(args.lib)
     paths = sorted(glob.glob(os.path.join(args.models_dir, "*.tflite")))
     if args.only:
         paths = [p for p in paths if os.path.basename(p) in args.only]
+    # compare_models.py checks that the other models are refused cleanly.
+    paths = [p for p in paths if set(manifest.get(os.path.basename(p), {}).get("ops", [])) <= BUILT_OPS
+             and os.path.basename(p) not in KNOWN_DIFFERENCES]
     start = time.monotonic()
+    plans = make_plans_apart(paths, args.seed) if os.environ.get("LD_PRELOAD") else make_plans(paths, args.seed)
     models = failed = runs = 0
     for path in paths:
         name = os.path.basename(path)
-        ops = set(manifest.get(name, {}).get("ops", []))
-        if not ops <= BUILT_OPS or name in KNOWN_DIFFERENCES:
-            continue  # compare_models.py checks that these are refused cleanly
-        problems, n, note = check_model(lib, path, args.seed, args.verbose)
+        problems, n, note = check_model(lib, path, plans[name], args.verbose)
         models += 1
         runs += n
         if problems:
