@@ -12,7 +12,11 @@
 
 #include "cnn_op_runner.h"
 #include "core/kavro_error_texts.h"
+#include "core/kavro_tflite_thread.h"
+#include "layers/convolution.h"
 #include "layers/resize.h"
+#include "simd/conv_int8_kernels.h"
+#include "simd/depthwise_int8_kernels.h"
 
 namespace {
 
@@ -261,6 +265,89 @@ TEST(Resize, Int8ConvolutionAgainstLoops) {
       }
     }
   }
+}
+
+// The convolution stages of the by-2, by-4 and by-8 resizes give the same
+// bytes for every worker count from 1 to 16 in every runnable build: each
+// stage's image and kernel, as a run left them, through the kernels' entry
+// that takes the worker count.
+TEST(Resize, ConvolutionIdenticalForEveryPoolSize) {
+  using Entry = decltype(&kavroTFLite_depthwiseConv2DLayerInt8WithThreads_no_simd);
+  struct Build {
+    const char* name;
+    Entry entry;
+  };
+#define KAVRO_TEST_RESIZE_BUILD(isa) {#isa, kavroTFLite_depthwiseConv2DLayerInt8WithThreads_##isa},
+  const Build builds[] = {KAVRO_FOR_EACH_ISA(KAVRO_TEST_RESIZE_BUILD)};
+#undef KAVRO_TEST_RESIZE_BUILD
+  kavroTFLite_acquireThreadPool();
+  const ConvCase cases[] = {{1, 5, 6, 8, 2, true}, {2, 3, 4, 5, 4, false}, {1, 3, 2, 4, 8, false}};
+  uint32_t seed = 1900;
+  for (const ConvCase& k : cases) {
+    for (int32_t env : {0, 3}) {
+      SCOPED_TRACE("x" + std::to_string(k.times) + " env " + std::to_string(env));
+      kavro_instance inst{};
+      char detail[KAVRO_ERROR_DETAIL_SIZE] = {0}, work[KAVRO_ERROR_DETAIL_SIZE] = {0};
+      inst.error_detail = detail;
+      inst.error_detail_work = work;
+      inst.environment = env;
+      inst.cpu_capability = kavroTFLite_intel_cpu_capability();
+      inst.cpu_features = kavroTFLite_featuresFromCapability(inst.cpu_capability);
+      inst.malloc_func = kavroTFLite_DefaultMalloc;
+      inst.memcpy_func = kavroTFLite_DefaultMemcpy;
+      inst.free_func = kavroTFLite_DefaultFree;
+      std::vector<uint8_t> shared(size_t{16} << 20);
+      inst.shared_memory = shared.data();
+      inst.shared_memory_size = static_cast<int64_t>(shared.size());
+      kavro_quantize_param q = quant(0.05f, 3);
+      kavro_tensor in = kernelTensor({k.n, k.h, k.w, k.c}, KAVRO_TYPE_INT8, &q);
+      kavro_tensor out = kernelTensor({k.n, k.h * k.times, k.w * k.times, k.c}, KAVRO_TYPE_INT8, &q);
+      std::vector<int8_t> in_bytes = randomCodes(static_cast<size_t>(in.length), seed++);
+      std::vector<int8_t> out_bytes(static_cast<size_t>(out.length));
+      in.data = in_bytes.data();
+      out.data = out_bytes.data();
+      flatbuffers::FlatBufferBuilder fb;
+      fb.Finish(tflite::CreateResizeBilinearOptions(fb, false, k.hp));
+      const auto* options = flatbuffers::GetRoot<tflite::ResizeBilinearOptions>(fb.GetBufferPointer());
+      kavro_process_info pi{};
+      void* ld = nullptr;
+      int32_t ls = 0;
+      ASSERT_EQ(kavroTFLite_resizeBilinearLayerCreateViaConv(&inst, &ld, &ls, options, &out, &in, nullptr, &pi), 0)
+          << detail;
+      ASSERT_NE(ld, nullptr);
+      ASSERT_EQ(kavroTFLite_resizeBilinearLayerViaConvInt8(&inst, options, out_bytes.data(), &out, in_bytes.data(),
+                                                           &in, ld, nullptr),
+                0)
+          << detail;
+      kavro_resize_conv_info* info = static_cast<kavro_resize_conv_info*>(ld);
+      kavro_conv_param conv{};
+      conv.stride_w = conv.stride_h = conv.dilation_w_factor = conv.dilation_h_factor = conv.depth_multiplier = 1;
+      conv.padding = KAVRO_PADDING_VALID;
+      for (int32_t stage = 0; stage < (k.times == 8 ? 2 : 1); ++stage) {
+        const kavro_tensor& image = stage ? info->intermediate_image : info->input_image;
+        const kavro_tensor& result = info->conv_outputs[stage];
+        const int8_t* want = static_cast<const int8_t*>(result.data);
+        const std::vector<int8_t> expected(want, want + result.length);
+        for (const Build& b : builds) {
+          if (!buildRunnable(b.name)) continue;
+          for (int32_t threads = 1; threads <= KAVRO_MAX_THREADS; ++threads) {
+            std::vector<int8_t> got(expected.size(), 0x55);
+            ASSERT_EQ(b.entry(&inst, &conv, 0, KAVRO_CONV_INT8_S1D1, got.data(), &result,
+                              static_cast<const int8_t*>(image.data), &image,
+                              static_cast<const int8_t*>(info->weights[stage].data), &info->weights[stage], nullptr,
+                              nullptr, static_cast<const kavro_requantize_param*>(info->depthwise_local[stage]),
+                              threads),
+                      0)
+                << detail;
+            ASSERT_EQ(got, expected) << b.name << " stage " << stage << " threads " << threads;
+          }
+        }
+      }
+      EXPECT_EQ(kavroTFLite_resizeBilinearLayerDestroyViaConv(&inst, &ld), 0);
+      EXPECT_EQ(ld, nullptr);
+    }
+  }
+  kavroTFLite_releaseThreadPool();
 }
 
 // Resizes the convolution does not take run the loops exactly: different

@@ -189,6 +189,21 @@ int32_t create_weights(kavro_instance* instance, kavro_resize_conv_info* info, i
   return 0;
 }
 
+// The depthwise convolution of a stage over its image, shuffled by `block`
+// into `destination` (the half-pixel shift is given at each run).
+int32_t create_stage(kavro_instance* instance, kavro_resize_conv_info* info, int32_t stage, kavro_tensor* image,
+                     kavro_tensor* destination, int32_t block, kavro_process_info* process_info) {
+  const kavro_conv_param conv = stage_param();
+  const kavro_conv_pair pair = {destination, block, 0};
+  if (int32_t s = kavroTFLite_depthwiseConv2DLayerCreate(instance, &info->depthwise_local[stage],
+                                                         &info->depthwise_local_size[stage], &conv,
+                                                         &info->conv_outputs[stage], image, &info->weights[stage],
+                                                         nullptr, nullptr, &pair, process_info, nullptr))
+    return s;
+  note_cache_lines(process_info, &info->conv_outputs[stage]);
+  return 0;
+}
+
 }  // namespace
 
 int32_t kavroTFLite_resizeBilinearConvFactor(const tflite::ResizeBilinearOptions* options,
@@ -254,42 +269,18 @@ int32_t kavroTFLite_resizeBilinearLayerCreateViaConv(kavro_instance* instance, v
     if (int32_t s = create_weights(instance, info, stage, c_out)) return s;
   }
   if (process_info) process_info->cache_line_bytes = 0;
-  const kavro_conv_param conv = stage_param();
   work_record(&info->conv_outputs[0], output, N, H + hp, W + hp, c_out * r0);
   if (int32_t s = allocate_work(instance, &info->conv_outputs[0])) return s;
-  if (factor != kFactor8) {
-    const kavro_conv_pair pair = {output, factor == kFactor2 ? 2 : 4, 0};
-    if (int32_t s = kavroTFLite_depthwiseConv2DLayerCreate(instance, &info->depthwise_local[0],
-                                                           &info->depthwise_local_size[0], &conv,
-                                                           &info->conv_outputs[0], &info->input_image,
-                                                           &info->weights[0], nullptr, nullptr, &pair, process_info,
-                                                           nullptr))
-      return s;
-    note_cache_lines(process_info, &info->conv_outputs[0]);
-    return 0;
-  }
+  if (factor != kFactor8)
+    return create_stage(instance, info, 0, &info->input_image, output, factor == kFactor2 ? 2 : 4, process_info);
   work_record(&info->intermediate, output, N, 4 * H, 4 * W, c_out);
   if (int32_t s = allocate_work(instance, &info->intermediate)) return s;
-  const kavro_conv_pair pair0 = {&info->intermediate, 4, 0};
-  if (int32_t s = kavroTFLite_depthwiseConv2DLayerCreate(instance, &info->depthwise_local[0],
-                                                         &info->depthwise_local_size[0], &conv,
-                                                         &info->conv_outputs[0], &info->input_image,
-                                                         &info->weights[0], nullptr, nullptr, &pair0, process_info,
-                                                         nullptr))
-    return s;
+  if (int32_t s = create_stage(instance, info, 0, &info->input_image, &info->intermediate, 4, process_info)) return s;
+  // Only the first stage's convolution counts towards the local size.
   *local_size += info->depthwise_local_size[0];
-  note_cache_lines(process_info, &info->conv_outputs[0]);
   work_record(&info->conv_outputs[1], output, N, 4 * H + hp, 4 * W + hp, 4 * c_out);
   if (int32_t s = allocate_work(instance, &info->conv_outputs[1])) return s;
-  const kavro_conv_pair pair1 = {output, 2, 0};
-  if (int32_t s = kavroTFLite_depthwiseConv2DLayerCreate(instance, &info->depthwise_local[1],
-                                                         &info->depthwise_local_size[1], &conv,
-                                                         &info->conv_outputs[1], &info->intermediate_image,
-                                                         &info->weights[1], nullptr, nullptr, &pair1, process_info,
-                                                         nullptr))
-    return s;
-  note_cache_lines(process_info, &info->conv_outputs[1]);
-  return 0;
+  return create_stage(instance, info, 1, &info->intermediate_image, output, 2, process_info);
 }
 
 int32_t kavroTFLite_resizeBilinearLayerViaConvInt8(kavro_instance* instance,
