@@ -214,8 +214,8 @@ constexpr ConvCase kConvCases[] = {
 
 // Within two codes of the interpolation loops on the same input, identical
 // in both memory modes, across predictions and in every runnable build; in
-// both environments. By 2 without half-pixel centres the even pixels are the
-// input pixels exactly.
+// both environments. Without half-pixel centres the pixels on the input grid
+// (phase 0, a single tap of 127) are the input pixels exactly.
 TEST(Resize, Int8ConvolutionAgainstLoops) {
   const uint32_t feature_words[] = {0xffffffffu,
                                     KAVRO_TFLITE_CPU_FEATURE_AVX | KAVRO_TFLITE_CPU_FEATURE_SSE42 |
@@ -247,12 +247,12 @@ TEST(Resize, Int8ConvolutionAgainstLoops) {
       int32_t worst = 0;
       for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::abs(got[i] - loops[i]));
       EXPECT_LE(worst, 2);
-      if (k.times == 2 && !k.hp) {
+      if (!k.hp) {
         for (int32_t b = 0; b < k.n; ++b)
           for (int32_t y = 0; y < k.h; ++y)
             for (int32_t x = 0; x < k.w; ++x)
               for (int32_t c = 0; c < k.c; ++c)
-                EXPECT_EQ(got[((static_cast<size_t>(b) * r.out_h + 2 * y) * r.out_w + 2 * x) * k.c + c],
+                EXPECT_EQ(got[((static_cast<size_t>(b) * r.out_h + k.times * y) * r.out_w + k.times * x) * k.c + c],
                           in[((static_cast<size_t>(b) * k.h + y) * k.w + x) * k.c + c]);
       }
       Options planned = o;
@@ -270,7 +270,8 @@ TEST(Resize, Int8ConvolutionAgainstLoops) {
 // The convolution stages of the by-2, by-4 and by-8 resizes give the same
 // bytes for every worker count from 1 to 16 in every runnable build: each
 // stage's image and kernel, as a run left them, through the kernels' entry
-// that takes the worker count.
+// that takes the worker count. By 8 also with its intermediate in a spare
+// fast-memory area.
 TEST(Resize, ConvolutionIdenticalForEveryPoolSize) {
   using Entry = decltype(&kavroTFLite_depthwiseConv2DLayerInt8WithThreads_no_simd);
   struct Build {
@@ -342,6 +343,31 @@ TEST(Resize, ConvolutionIdenticalForEveryPoolSize) {
             ASSERT_EQ(got, expected) << b.name << " stage " << stage << " threads " << threads;
           }
         }
+      }
+      if (k.times == 8) {
+        // A spare fast-memory area large enough takes the by-4 intermediate
+        // for the run; the record keeps its own buffer; one byte short, the
+        // area stays untouched.
+        void* own = info->intermediate.data;
+        const std::vector<int8_t> first = out_bytes;
+        for (int32_t shortfall : {1, 0}) {
+          std::vector<int8_t> spare(static_cast<size_t>(info->intermediate.length - shortfall), 0x55);
+          inst.mid_spare = reinterpret_cast<uint8_t*>(spare.data());
+          inst.mid_spare_size = static_cast<int32_t>(spare.size());
+          std::fill(out_bytes.begin(), out_bytes.end(), 0);
+          ASSERT_EQ(kavroTFLite_resizeBilinearLayerViaConvInt8(&inst, options, out_bytes.data(), &out,
+                                                               in_bytes.data(), &in, ld, nullptr),
+                    0);
+          EXPECT_EQ(out_bytes, first);
+          EXPECT_EQ(info->intermediate.data, own);
+          const int8_t* mid = static_cast<const int8_t*>(own);
+          if (shortfall)
+            EXPECT_EQ(spare, std::vector<int8_t>(spare.size(), 0x55));
+          else
+            EXPECT_EQ(spare, std::vector<int8_t>(mid, mid + spare.size()));
+        }
+        inst.mid_spare = nullptr;
+        inst.mid_spare_size = 0;
       }
       EXPECT_EQ(kavroTFLite_resizeBilinearLayerDestroyViaConv(&inst, &ld), 0);
       EXPECT_EQ(ld, nullptr);
