@@ -376,6 +376,63 @@ TEST(Resize, ConvolutionIdenticalForEveryPoolSize) {
   kavroTFLite_releaseThreadPool();
 }
 
+// Host scratch areas (INT, MID and EXT; INT and GLOBAL), direct I/O and both
+// memory modes leave every resize path's bytes as the default run gives
+// them, across repeated predictions.
+TEST(Resize, HostScratchAndDirectIo) {
+  const Resize cases[] = {
+      {kBilinear, {1, 4, 5, 8}, 8, 10, false, true},  {kBilinear, {2, 3, 2, 4}, 24, 16, false, false},
+      {kBilinear, {1, 5, 6, 3}, 15, 18, false, true}, {kNearest, {1, 5, 6, 3}, 15, 18, true, false},
+  };
+  uint32_t seed = 2000;
+  for (const Resize& r : cases) {
+    const std::vector<int8_t> in = randomCodes(count(r.in), seed++);
+    const std::vector<uint8_t> bytes = buildTestModel(resizeModel(r, true));
+    Options env3;
+    env3.environment = 3;
+    const ModelResult want = runModel(resizeModel(r, true), {testBytes(in)}, env3);
+    ASSERT_EQ(want.status, 0) << want.text;
+    for (int32_t mode : {0, 1}) {
+      for (uint32_t flags : {0u, KAVRO_TFLITE_FLAG_DIRECT_IO}) {
+        for (int32_t scratch = 0; scratch < 3; ++scratch) {
+          SCOPED_TRACE("out " + std::to_string(r.out_h) + "x" + std::to_string(r.out_w) + " mode " +
+                       std::to_string(mode) + " flags " + std::to_string(flags) + " scratch " +
+                       std::to_string(scratch));
+          kavro_instance* inst = nullptr;
+          ASSERT_EQ(kavroTFLiteCreate(&inst, bytes.data(), bytes.size(), nullptr, nullptr, nullptr, nullptr, 3, mode,
+                                      flags),
+                    0);
+          std::vector<uint8_t> int_buf(4096), mid(1 << 20), ext(4 << 20), global(1 << 20);
+          if (scratch == 1) {
+            ASSERT_EQ(kavroTFLiteSetScratchBuffer(inst, int_buf.data(), int_buf.size(), mid.data(), mid.size(),
+                                                  ext.data(), ext.size()),
+                      0);
+          }
+          if (scratch == 2) {
+            ASSERT_EQ(kavroTFLiteSetScratchBufferEx(inst, int_buf.data(), int_buf.size(), nullptr, 0, nullptr, 0,
+                                                    global.data(), global.size()),
+                      0);
+          }
+          ASSERT_EQ(kavroTFLiteAllocateTensors(inst), 0) << errorText(inst);
+          int32_t in_index = -1, out_index = -1;
+          kavroTFLiteGetInputTensorIndex(inst, &in_index, 0);
+          kavroTFLiteGetOutputTensorIndex(inst, &out_index, 0);
+          for (int32_t repeat = 0; repeat < 2; ++repeat) {
+            void* buffer = nullptr;
+            ASSERT_EQ(kavroTFLiteGetTensorBuffer(inst, &buffer, in_index), 0);
+            memcpy(buffer, in.data(), in.size());
+            ASSERT_EQ(kavroTFLitePredict(inst), 0) << errorText(inst);
+            ASSERT_EQ(kavroTFLiteGetTensorBuffer(inst, &buffer, out_index), 0);
+            const uint8_t* out = static_cast<const uint8_t*>(buffer);
+            EXPECT_EQ(std::vector<uint8_t>(out, out + want.bytes.size()), want.bytes);
+          }
+          kavroTFLiteDestroy(inst);
+        }
+      }
+    }
+  }
+}
+
 // Resizes the convolution does not take run the loops exactly: different
 // factors per axis, align_corners, factor 3, down-scaling, by 8 with
 // half-pixel centres, and float32 by 2.
