@@ -88,6 +88,20 @@ TOLERANCE = {
     # rounds (kept as specified): at most one output code (measured 0.040938,
     # one code of scale 0.040938, over seeds 1-29).
     "sum_int8.tflite": {"abs": 0.0410},
+    # int8 SQRT and LEAKY_RELU tables round the exact real result to the
+    # nearest code; the reference lands one code lower on a share of the codes
+    # (measured over seeds 1-29: SQRT 0.0041130, one code of 0.0041129, 48% of
+    # elements; LEAKY_RELU 0.0047057, one code of 0.0047056, 17%).
+    "sqrt_int8.tflite": {"abs": 0.0042},
+    "leaky_relu_int8.tflite": {"abs": 0.0048},
+    # The detector's sigmoid head: the convolutions' one-code steps (see the
+    # backbone above) reach the LOGISTIC, whose table is exact, and its slope
+    # (0.25 x input scale 0.0376 / output scale 1/256 = 2.4) turns one input
+    # code into up to two output codes (measured over seeds 1-29: output 0
+    # 0.0078125 = two codes of 1/256 on 4.6% of elements; output 1 one code of
+    # 0.0375582 on 4.7%).
+    "detector_tiny_int8.tflite": {"abs": [0.0079, 0.0376]},
+    "detector_tiny_int8io_int8.tflite": {"codes": [2, 1]},
 }
 FLOAT_REL = 1e-5
 FLOAT_ABS = 1e-5
@@ -192,6 +206,11 @@ class Library:
         return out.value
 
 
+def per_output(value, k):
+    """A tolerance figure, or a list of them, one per output."""
+    return value[k] if isinstance(value, (list, tuple)) else value
+
+
 def compare(name, ours, ref):
     tol = TOLERANCE.get(name, {})
     problems = []
@@ -202,12 +221,12 @@ def compare(name, ours, ref):
             problems.append(f"output {k}: {a.dtype}{a.shape}, reference {b.dtype}{b.shape}")
             continue
         if a.dtype.kind == "f":
-            rel, ab = tol.get("rel", FLOAT_REL), tol.get("abs", FLOAT_ABS)
+            rel, ab = per_output(tol.get("rel", FLOAT_REL), k), per_output(tol.get("abs", FLOAT_ABS), k)
             err = np.abs(a.astype(np.float64) - b.astype(np.float64))
             bad = err > np.maximum(ab, rel * np.abs(b.astype(np.float64)))
             bad &= ~(np.isnan(a) & np.isnan(b))
         else:
-            codes = tol.get("codes", INT_CODES if a.dtype in (np.int8, np.uint8) else 0)
+            codes = per_output(tol.get("codes", INT_CODES if a.dtype in (np.int8, np.uint8) else 0), k)
             bad = np.abs(a.astype(np.int64) - b.astype(np.int64)) > codes
         if bad.any():
             first = int(np.flatnonzero(bad)[0])
