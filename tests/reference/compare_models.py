@@ -37,6 +37,9 @@ KNOWN_DIFFERENCES = {
     "custom_flexrelu6_f32.tflite": (
         -5, "Unexpected DataType.",
         "FlexRelu6 is defined on int64 tensors only; the converter's model applies it to float32"),
+    "div_int8.tflite": (
+        -5, "Unexpected DataType. (idx.4 operator.DIV)",
+        "DIV is defined on float32 tensors only; the converter's full-integer model divides int8 codes"),
     "dequantize_fp16_weights_f32.tflite": (
         -5, "Unexpected DataType. (idx.0 operator.DEQUANTIZE)",
         "DEQUANTIZE converts int8 and uint8 codes only; float16 weights are refused"),
