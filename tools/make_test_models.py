@@ -666,6 +666,35 @@ def _(rng):
     return f
 
 
+# ---- integer and bool paths of the comparison, selection and cast ops -------
+
+I64 = In((2, 8), tf.int64, 0, 100)
+I32 = In((2, 8), tf.int32, 0, 100)
+BOOL = In((2, 8), tf.bool, 0, 2)
+binary("less_int64", lambda x, y: tf.less(x - 50, y), a=I64, b=I64, int8=False,
+       no_int8_reason="int64 inputs; nothing float to quantize")
+binary("greater_int32", tf.greater, a=I32, b=I32, int8=False,
+       no_int8_reason="int32 inputs; nothing float to quantize")
+binary("equal_int32", tf.equal, a=I32, b=In((1, 8), tf.int32, 0, 100), int8=False,
+       no_int8_reason="int32 inputs; nothing float to quantize")
+
+
+@model("select_int32", int8=False, no_int8_reason="int32 choices; nothing float to quantize")
+def _(rng):
+    @fn(BOOL, I32, I32)
+    def f(c, x, y):
+        return tf.where(c, x, y)
+    return f
+
+
+unary("cast_bool_to_f32", lambda v: tf.cast(v, tf.float32), x=BOOL, int8=False,
+      no_int8_reason="bool input; nothing float to quantize")
+unary("cast_f32_to_i64", lambda v: tf.cast(v, tf.int64), x=In((1, 8, 8, 4), lo=-8.0, hi=8.0), int8=False,
+      no_int8_reason="int64 output; the graph has no float math to quantize")
+unary("cast_i32_to_i64", lambda v: tf.cast(v, tf.int64), x=I32, int8=False,
+      no_int8_reason="int32 input; nothing float to quantize")
+
+
 # --------------------------------------------------------------------------
 # Conversion
 # --------------------------------------------------------------------------

@@ -40,6 +40,12 @@ KNOWN_DIFFERENCES = {
     "div_int8.tflite": (
         -5, "Unexpected DataType. (idx.4 operator.DIV)",
         "DIV is defined on float32 tensors only; the converter's full-integer model divides int8 codes"),
+    "greater_int32_f32.tflite": (
+        -5, "Unexpected DataType. (idx.0 operator.GREATER)",
+        "comparisons serve float32, int8 and int64 operands; int32 operands are refused"),
+    "equal_int32_f32.tflite": (
+        -5, "Unexpected DataType. (idx.0 operator.EQUAL)",
+        "comparisons serve float32, int8 and int64 operands; int32 operands are refused"),
     "dequantize_fp16_weights_f32.tflite": (
         -5, "Unexpected DataType. (idx.0 operator.DEQUANTIZE)",
         "DEQUANTIZE converts int8 and uint8 codes only; float16 weights are refused"),
