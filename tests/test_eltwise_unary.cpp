@@ -317,4 +317,36 @@ TEST(Activations, SiluMultiplierOfTheMmalibEnvironment) {
   EXPECT_EQ(sh, 1);
 }
 
+// A resized input re-infers the shapes and rebuilds the tables at the next
+// allocation: every element of the larger tensor goes through the table.
+TEST(UnaryTables, AfterAResize) {
+  TestModel m = unary_test::singleOperator(
+      BuiltinOperator::LOGISTIC, {cnn_test::quantized({1, 256}, 0.05f, 0, "x"), cnn_test::quantized({1, 256}, 1.0f / 256, -128, "y")});
+  const std::vector<uint8_t> bytes = buildTestModel(m);
+  kavro_instance* inst = nullptr;
+  ASSERT_EQ(kavroTFLiteCreate(&inst, bytes.data(), bytes.size(), nullptr, nullptr, nullptr, nullptr, 0, 1, 0), 0);
+  ASSERT_EQ(kavroTFLiteAllocateTensors(inst), 0);
+  const int32_t shape[2] = {3, 256};
+  ASSERT_EQ(kavroTFLiteResizeInputTensor(inst, 0, shape, 2), 0);
+  ASSERT_EQ(kavroTFLiteAllocateTensors(inst), 0) << cnn_test::errorText(inst);
+  int32_t in = -1, out = -1;
+  kavroTFLiteGetInputTensorIndex(inst, &in, 0);
+  kavroTFLiteGetOutputTensorIndex(inst, &out, 0);
+  void* x = nullptr;
+  ASSERT_EQ(kavroTFLiteGetTensorBuffer(inst, &x, in), 0);
+  for (int32_t i = 0; i < 3 * 256; ++i) static_cast<int8_t*>(x)[i] = static_cast<int8_t>((i % 256) - 128);
+  ASSERT_EQ(kavroTFLitePredict(inst), 0) << cnn_test::errorText(inst);
+  int32_t out_shape[6] = {};
+  kavroTFLiteGetTensorShape(inst, out_shape, out);
+  EXPECT_EQ(out_shape[0], 3);
+  void* y = nullptr;
+  ASSERT_EQ(kavroTFLiteGetTensorBuffer(inst, &y, out), 0);
+  const kavro_quantize_param oq = cnn_test::quant(1.0f / 256, -128);
+  for (int32_t i = 0; i < 3 * 256; ++i) {
+    const double v = ((i % 256) - 128) * 0.05;
+    EXPECT_NEAR(static_cast<int8_t*>(y)[i], idealCode(1.0 / (1.0 + exp(-v)), oq), 1) << i;
+  }
+  kavroTFLiteDestroy(inst);
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cnn_op_runner.h"
+#include "core/kavro_tflite_internal.h"
 #include "kavro_tflite.h"
 #include "model_builder.h"
 
@@ -47,7 +48,7 @@ float outputStep(kavro_instance* inst, int32_t index) {
 }
 
 ChainRun runChain(const std::vector<uint8_t>& bytes, int32_t environment, int32_t memory_mode, uint32_t flags,
-             uint32_t features_mask, uint32_t seed) {
+                  uint32_t features_mask, uint32_t seed, std::vector<uint8_t>* int_scratch = nullptr) {
   ChainRun r;
   kavro_instance* inst = nullptr;
   r.status = kavroTFLiteCreate(&inst, bytes.data(), bytes.size(), nullptr, nullptr, nullptr, nullptr, environment,
@@ -56,7 +57,9 @@ ChainRun runChain(const std::vector<uint8_t>& bytes, int32_t environment, int32_
   uint32_t have = 0;
   kavroTFLiteGetCpuFeatures(inst, &have);
   kavroTFLiteSetCpuFeatures(inst, have & features_mask);
-  r.status = kavroTFLiteAllocateTensors(inst);
+  if (int_scratch) r.status = kavroTFLiteSetScratchBuffer(inst, int_scratch->data(), int_scratch->size(), nullptr, 0,
+                                                          nullptr, 0);
+  if (r.status == 0) r.status = kavroTFLiteAllocateTensors(inst);
   int32_t tensors = 0, inputs = 0, outputs = 0;
   kavroTFLiteGetTensorCount(inst, &tensors);
   for (int32_t t = 0; r.status == 0 && t < tensors; ++t) {
@@ -181,6 +184,57 @@ TEST(FusedChains, SameBytesInEveryKernelBuild) {
       }
       EXPECT_EQ(codeDifference(r, base), 0.0) << c.model << " " << features;
     }
+  }
+}
+
+// What a host may choose besides: graph inputs and outputs used in place
+// (DIRECT_IO), and a host int scratch large enough for the POW table, which
+// the POW then reads from there.
+TEST(FusedChains, DirectIoAndHostIntScratch) {
+  for (const ChainCase& c : kCases) {
+    if (!c.fused) continue;
+    const std::vector<uint8_t> bytes = readTestModel(c.model);
+    const ChainRun base = runChain(bytes, 0, 1, 0, 0xffffffffu, 11);
+    ASSERT_EQ(base.status, 0) << c.model;
+    const ChainRun direct = runChain(bytes, 0, 1, KAVRO_TFLITE_FLAG_DIRECT_IO, 0xffffffffu, 11);
+    ASSERT_EQ(direct.status, 0) << c.model << " " << direct.text;
+    EXPECT_EQ(direct.outputs, base.outputs) << c.model;
+    for (size_t size : {size_t{4096}, size_t{65536 + 64}}) {
+      std::vector<uint8_t> scratch(size);
+      const ChainRun host = runChain(bytes, 0, 1, 0, 0xffffffffu, 11, &scratch);
+      ASSERT_EQ(host.status, 0) << c.model << " " << host.text;
+      EXPECT_EQ(host.outputs, base.outputs) << c.model << " int scratch " << size;
+    }
+  }
+}
+
+// Under SiLU the LOGISTIC still builds its own table but never runs, and the
+// MUL's slot holds the SiLU table; without fusion the MUL keeps no local data.
+TEST(FusedChains, SiluTablesInTheirSlots) {
+  const std::vector<uint8_t> bytes = readTestModel("silu_int8.tflite");
+  for (uint32_t flags : {0u, KAVRO_TFLITE_FLAG_NO_FUSION}) {
+    kavro_instance* inst = nullptr;
+    ASSERT_EQ(kavroTFLiteCreate(&inst, bytes.data(), bytes.size(), nullptr, nullptr, nullptr, nullptr, 0, 1, flags), 0);
+    ASSERT_EQ(kavroTFLiteAllocateTensors(inst), 0);
+    int32_t nodes = 0, logistic = -1, mul = -1;
+    kavroTFLiteGetNodeCount(inst, &nodes);
+    for (int32_t n = 0; n < nodes; ++n) {
+      int32_t code = -1;
+      kavroTFLiteGetNodeOperator(inst, &code, n);
+      if (code == static_cast<int32_t>(tflite::BuiltinOperator::LOGISTIC)) logistic = n;
+      if (code == static_cast<int32_t>(tflite::BuiltinOperator::MUL)) mul = n;
+    }
+    ASSERT_GE(logistic, 0);
+    ASSERT_GE(mul, 0);
+    EXPECT_NE(inst->local_data[logistic], nullptr);
+    EXPECT_EQ(inst->local_data_size[logistic], 256);
+    if (flags == 0) {
+      EXPECT_NE(inst->local_data[mul], nullptr);
+      EXPECT_EQ(inst->local_data_size[mul], 256);
+    } else {
+      EXPECT_EQ(inst->local_data[mul], nullptr);
+    }
+    kavroTFLiteDestroy(inst);
   }
 }
 
