@@ -216,26 +216,37 @@ class Library:
                 text = ctypes.c_char_p()
                 lib.kavroTFLiteGetErrorDetail(inst, ctypes.byref(text))
                 return s, text.value.decode(errors="replace"), None
-            count = ctypes.c_int32()
-            lib.kavroTFLiteGetNumberOfOutputs(inst, ctypes.byref(count))
-            outputs = []
-            for k in range(count.value):
-                index = self._query(lib.kavroTFLiteGetOutputTensorIndex, inst, k)
-                rank = self._query(lib.kavroTFLiteGetTensorDimension, inst, index)
-                shape = (ctypes.c_int32 * 6)()
-                lib.kavroTFLiteGetTensorShape(inst, shape, index)
-                ttype = ctypes.c_int8()
-                lib.kavroTFLiteGetTensorType(inst, ctypes.byref(ttype), index)
-                ptr = ctypes.c_void_p()
-                lib.kavroTFLiteGetTensorBuffer(inst, ctypes.byref(ptr), index)
-                dt = np.dtype(TYPES[ttype.value])
-                dims = tuple(shape[:rank])
-                n = int(np.prod(dims)) if dims else 1
-                raw = ctypes.string_at(ptr, n * dt.itemsize)
-                outputs.append(np.frombuffer(raw, dtype=dt).reshape(dims).copy())
+            outputs = self.read_outputs(inst)
+            if outputs is None:
+                return -1000, "an output has no buffer", None
             return 0, "", outputs
         finally:
             lib.kavroTFLiteDestroy(inst)
+
+    def read_outputs(self, inst):
+        """Copies of the graph outputs after a prediction, or None when one
+        has elements but no buffer."""
+        lib = self.lib
+        count = ctypes.c_int32()
+        lib.kavroTFLiteGetNumberOfOutputs(inst, ctypes.byref(count))
+        outputs = []
+        for k in range(count.value):
+            index = self._query(lib.kavroTFLiteGetOutputTensorIndex, inst, k)
+            rank = self._query(lib.kavroTFLiteGetTensorDimension, inst, index)
+            shape = (ctypes.c_int32 * 6)()
+            lib.kavroTFLiteGetTensorShape(inst, shape, index)
+            ttype = ctypes.c_int8()
+            lib.kavroTFLiteGetTensorType(inst, ctypes.byref(ttype), index)
+            ptr = ctypes.c_void_p()
+            s = lib.kavroTFLiteGetTensorBuffer(inst, ctypes.byref(ptr), index)
+            dt = np.dtype(TYPES[ttype.value])
+            dims = tuple(shape[:rank])
+            n = int(np.prod(dims)) if dims else 1
+            if n and (s != 0 or not ptr.value):
+                return None
+            raw = ctypes.string_at(ptr, n * dt.itemsize) if n else b""
+            outputs.append(np.frombuffer(raw, dtype=dt).reshape(dims).copy())
+        return outputs
 
     @staticmethod
     def _query(fn, inst, arg):

@@ -38,7 +38,7 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import compare_models  # noqa: E402
-from compare_models import BUILT_OPS, KNOWN_DIFFERENCES, TYPES  # noqa: E402
+from compare_models import BUILT_OPS, KNOWN_DIFFERENCES  # noqa: E402
 
 reference_run = compare_models.reference_run
 
@@ -166,25 +166,9 @@ class Library(compare_models.Library):
         s = lib.kavroTFLitePredict(inst)
         if s != 0:
             return s, "predict: " + self.error(inst), None
-        count = ctypes.c_int32()
-        lib.kavroTFLiteGetNumberOfOutputs(inst, ctypes.byref(count))
-        outputs = []
-        for k in range(count.value):
-            index = self._query(lib.kavroTFLiteGetOutputTensorIndex, inst, k)
-            rank = self._query(lib.kavroTFLiteGetTensorDimension, inst, index)
-            shape = (ctypes.c_int32 * 6)()
-            lib.kavroTFLiteGetTensorShape(inst, shape, index)
-            ttype = ctypes.c_int8()
-            lib.kavroTFLiteGetTensorType(inst, ctypes.byref(ttype), index)
-            ptr = ctypes.c_void_p()
-            s = lib.kavroTFLiteGetTensorBuffer(inst, ctypes.byref(ptr), index)
-            dt = np.dtype(TYPES[ttype.value])
-            dims = tuple(shape[:rank])
-            n = int(np.prod(dims)) if dims else 1
-            if s != 0 or (n and not ptr.value):
-                return s or -1000, f"output {k} has no buffer", None
-            raw = ctypes.string_at(ptr, n * dt.itemsize) if n else b""
-            outputs.append(np.frombuffer(raw, dtype=dt).reshape(dims).copy())
+        outputs = self.read_outputs(inst)
+        if outputs is None:
+            return -1000, "an output has no buffer", None
         return 0, "", outputs
 
 
