@@ -214,15 +214,31 @@ TEST(MemoryModes, ViewOfAGraphOutputIsFreedOnce) {
 
 // ---- Failed predictions -----------------------------------------------------------
 
-// A committed classifier with one byte changed: the output of node 17 (a
-// DEPTHWISE_CONV_2D) is declared INT32, so the node refuses at predict after
-// sixteen nodes have bound their planned buffers.
-constexpr const char* kFailsAtPredict = "failed_predict_output_type.tflite";
-constexpr const char* kFailText = "DataType missmatch. (idx.17 operator.DEPTHWISE_CONV_2D)";
+TestOperator flexOp(std::vector<int32_t> in, std::vector<int32_t> out) {
+  TestOperator op;
+  op.builtin_code = static_cast<int32_t>(tflite::BuiltinOperator::CUSTOM);
+  op.custom_code = "FlexRelu6";
+  op.inputs = std::move(in);
+  op.outputs = std::move(out);
+  return op;
+}
+
+// in -> FlexRelu6 x4 -> out, int64 [2, 3], except that the third operator's
+// output is declared INT32: that operator refuses at predict, after two
+// operators have bound their planned buffers and while its input is bound.
+std::vector<uint8_t> failsAtPredictModel() {
+  TestModel m;
+  for (int32_t i = 0; i < 5; ++i) m.tensors.push_back(testTensor({2, 3}, TensorType::INT64, "t" + std::to_string(i)));
+  m.tensors[3].type = m.tensors[4].type = TensorType::INT32;
+  m.operators = {flexOp({0}, {1}), flexOp({1}, {2}), flexOp({2}, {3}), flexOp({3}, {4})};
+  m.inputs = {0};
+  m.outputs = {4};
+  return buildTestModel(m);
+}
+constexpr const char* kFailText = "DataType missmatch. (idx.2 operator.CUSTOM)";
 
 TEST(FailedPredict, LeavesTensorsAsASuccessfulPassWould) {
-  const std::vector<uint8_t> model = readFixture(kFailsAtPredict);
-  ASSERT_FALSE(model.empty());
+  const std::vector<uint8_t> model = failsAtPredictModel();
   for (int32_t mode : {0, 1}) {
     for (int32_t env : {0, 3}) {
       for (uint32_t flags : {0u, static_cast<uint32_t>(KAVRO_TFLITE_FLAG_DIRECT_IO)}) {
@@ -261,8 +277,7 @@ TEST(FailedPredict, LeavesTensorsAsASuccessfulPassWould) {
 }
 
 TEST(FailedPredict, ResizeThenAllocateHandsOutLiveBuffers) {
-  const std::vector<uint8_t> model = readFixture(kFailsAtPredict);
-  ASSERT_FALSE(model.empty());
+  const std::vector<uint8_t> model = failsAtPredictModel();
   for (int32_t env : {0, 3}) {
     for (size_t mid : {size_t{0}, size_t{1} << 20}) {
       SCOPED_TRACE("env " + std::to_string(env) + " mid " + std::to_string(mid));
@@ -279,8 +294,8 @@ TEST(FailedPredict, ResizeThenAllocateHandsOutLiveBuffers) {
       ASSERT_EQ(kavroTFLitePredict(inst), KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);
       int32_t input = -1;
       kavroTFLiteGetInputTensorIndex(inst, &input, 0);
-      const int32_t shape[4] = {1, 32, 32, 3};  // the same shape is enough
-      ASSERT_EQ(kavroTFLiteResizeInputTensor(inst, 0, shape, 4), 0);
+      const int32_t shape[2] = {2, 3};  // the same shape is enough
+      ASSERT_EQ(kavroTFLiteResizeInputTensor(inst, 0, shape, 2), 0);
       ASSERT_EQ(kavroTFLiteAllocateTensors(inst), 0) << detail(inst);
       // Every buffer the host can be handed is live memory: the instance's,
       // the host's MID buffer or the model's own bytes.
@@ -359,15 +374,6 @@ TEST(ConstantForwarding, ShapeFollowsEveryResize) {
 }
 
 // ---- Graph order --------------------------------------------------------------------
-
-TestOperator flexOp(std::vector<int32_t> in, std::vector<int32_t> out) {
-  TestOperator op;
-  op.builtin_code = static_cast<int32_t>(tflite::BuiltinOperator::CUSTOM);
-  op.custom_code = "FlexRelu6";
-  op.inputs = std::move(in);
-  op.outputs = std::move(out);
-  return op;
-}
 
 TestModel chain(int32_t tensors, std::vector<TestOperator> ops, std::vector<int32_t> outputs) {
   TestModel m;
@@ -497,6 +503,22 @@ TEST(AllocationBound, InferredShapesNeverMakeHugeBuffers) {
       EXPECT_LT(hooks.peak_bytes, size_t{64} << 20);
       kavroTFLiteDestroy(inst);
       EXPECT_TRUE(hooks.live.empty());
+    }
+  }
+  // Tensors of no elements run in every configuration and need no bytes.
+  TestModel empty = chain(3, {flexOp({0}, {1}), flexOp({1}, {2})}, {2});
+  for (TestTensor& t : empty.tensors) t.shape = {0, 3};
+  const std::vector<uint8_t> empty_model = buildTestModel(empty);
+  for (int32_t mode : {0, 1}) {
+    for (uint32_t flags : {0u, static_cast<uint32_t>(KAVRO_TFLITE_FLAG_DIRECT_IO)}) {
+      SCOPED_TRACE("empty, mode " + std::to_string(mode) + " flags " + std::to_string(flags));
+      Config c;
+      c.memory_mode = mode;
+      c.flags = flags;
+      const RunResult r = runCommitted(empty_model, c);
+      EXPECT_EQ(r.status, 0) << r.text;
+      ASSERT_EQ(r.outputs.size(), 1u);
+      EXPECT_TRUE(r.outputs[0].empty());
     }
   }
   // 600,000,000 float elements fit the element count but not the bytes a
