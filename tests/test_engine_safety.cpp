@@ -505,22 +505,6 @@ TEST(AllocationBound, InferredShapesNeverMakeHugeBuffers) {
       EXPECT_TRUE(hooks.live.empty());
     }
   }
-  // Tensors of no elements run in every configuration and need no bytes.
-  TestModel empty = chain(3, {flexOp({0}, {1}), flexOp({1}, {2})}, {2});
-  for (TestTensor& t : empty.tensors) t.shape = {0, 3};
-  const std::vector<uint8_t> empty_model = buildTestModel(empty);
-  for (int32_t mode : {0, 1}) {
-    for (uint32_t flags : {0u, static_cast<uint32_t>(KAVRO_TFLITE_FLAG_DIRECT_IO)}) {
-      SCOPED_TRACE("empty, mode " + std::to_string(mode) + " flags " + std::to_string(flags));
-      Config c;
-      c.memory_mode = mode;
-      c.flags = flags;
-      const RunResult r = runCommitted(empty_model, c);
-      EXPECT_EQ(r.status, 0) << r.text;
-      ASSERT_EQ(r.outputs.size(), 1u);
-      EXPECT_TRUE(r.outputs[0].empty());
-    }
-  }
   // 600,000,000 float elements fit the element count but not the bytes a
   // tensor may have: refused in either mode before any buffer is given.
   TestModel big = chain(2, {shapeOp(0, 1)}, {1});

@@ -606,9 +606,8 @@ int32_t kavroTFLite_dsaMemoryAllocation(kavro_tensor* tensors, kavro_instance* i
 
   for (int32_t i = 0; i < instance->tensor_count; ++i) {
     const kavro_tensor& t = tensors[i];
-    // A tensor of no elements needs no bytes, so it has none to miss.
     if (t.dsa.first_use != -1 && !t.constant && (flag_io || !t.is_graph_output) && !t.dsa.planned_address &&
-        !t.data && kavroTFLite_getTensorLength(&t) != 0) {
+        !t.data) {
       kavroTFLite_setError(instance, "%s", DSA_TEXT_OUT_OF_MEMORY);
       return KAVRO_TFLITE_STATUS_MEMORY_INSUFFICIENT;
     }
