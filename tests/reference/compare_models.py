@@ -40,6 +40,12 @@ KNOWN_DIFFERENCES = {
     "dequantize_fp16_weights_f32.tflite": (
         -5, "Unexpected DataType. (idx.0 operator.DEQUANTIZE)",
         "DEQUANTIZE converts int8 and uint8 codes only; float16 weights are refused"),
+    "pack_f32.tflite": (
+        -5, "Unexpected tensor dim. (idx.0 operator.PACK)",
+        "PACK stacks inputs of rank 3 at most (output rank 4); these inputs have rank 4"),
+    "pack_int8.tflite": (
+        -5, "Unexpected tensor dim. (idx.2 operator.PACK)",
+        "PACK stacks inputs of rank 3 at most (output rank 4); these inputs have rank 4"),
 }
 
 # Per-model tolerance overrides; defaults below.
@@ -89,6 +95,16 @@ TOLERANCE = {
     # one code of scale 0.040938, over seeds 1-29).
     "sum_int8.tflite": {"abs": 0.0410},
 }
+# Models made only of operators that move values (codes, for int8) unchanged,
+# with the quantize/dequantize pair around them: they must match exactly.
+EXACT_OPS = {"QUANTIZE", "DEQUANTIZE", "TRANSPOSE", "SPLIT", "SPLIT_V", "SLICE", "STRIDED_SLICE", "GATHER",
+             "GATHER_ND", "PACK", "BROADCAST_TO", "SPACE_TO_BATCH_ND", "BATCH_TO_SPACE_ND", "DEPTH_TO_SPACE",
+             "CUMSUM"}
+# DEQUANTIZE's float product may differ from the reference's in the last bit,
+# so the int8 models' float outputs are held to two float ulps, far below one
+# code: any code that differs still fails.
+EXACT = {"abs": 0.0, "rel": 0.0, "codes": 0}
+EXACT_DEQUANTIZED = {"abs": 0.0, "rel": 2.5e-7, "codes": 0}
 FLOAT_REL = 1e-5
 FLOAT_ABS = 1e-5
 INT_CODES = 1
@@ -192,8 +208,8 @@ class Library:
         return out.value
 
 
-def compare(name, ours, ref):
-    tol = TOLERANCE.get(name, {})
+def compare(name, ours, ref, exact=None):
+    tol = exact if exact is not None else TOLERANCE.get(name, {})
     problems = []
     if len(ours) != len(ref):
         return [f"{len(ours)} outputs, reference {len(ref)}"]
@@ -260,7 +276,8 @@ def main():
             elif status != 0:
                 problems.append(f"failed with {status}: {text}")
             else:
-                problems = compare(name, ours, ref_out)
+                exact = None if not ops <= EXACT_OPS else EXACT_DEQUANTIZED if "DEQUANTIZE" in ops else EXACT
+                problems = compare(name, ours, ref_out, exact)
                 matched += not problems
             if problems:
                 failed += 1
