@@ -30,6 +30,9 @@ int64_t kavroTFLite_moveDims(const kavro_tensor* t, int32_t from, int32_t to) {
 int64_t kavroTFLite_moveCount(const kavro_tensor* t) { return kavroTFLite_moveDims(t, 0, t->rank); }
 
 int32_t kavroTFLite_moveRequireConstant(kavro_instance* instance, const kavro_tensor* t) {
+  // Converters write empty parameter tensors without data; there is nothing
+  // to read from them.
+  if (kavroTFLite_moveCount(t) == 0) return 0;
   if (!t->constant || (!t->data && kavroTFLite_moveCount(t) != 0))
     return kavroTFLite_moveRefuse(instance, KAVRO_TEXT_MOVE_DYNAMIC);
   return 0;
