@@ -6,6 +6,7 @@
 // that go through the memcpy hook, constant forwarding, every host
 // configuration, and random mutations of the committed models.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -790,7 +791,11 @@ TEST(DataMovement, CommittedModelsGiveTheSameBytesInEveryConfiguration) {
 TEST(DataMovement, MutatedModelsEndInAListedStatus) {
   const std::vector<int32_t> listed = {0, -1, -2, -3, -4, -5, -6, -7, -11, -128};
   const int32_t evil[] = {INT32_MIN, -7, -2, -1, 0, 1, 2, 3, 5, 6, 7, 64, 1 << 20, INT32_MAX};
-  std::mt19937 rng(77);
+  // A longer search: KAVRO_MOVE_MUTATION_ROUNDS=n KAVRO_MOVE_MUTATION_SEED=s.
+  const char* rounds_env = getenv("KAVRO_MOVE_MUTATION_ROUNDS");
+  const char* seed_env = getenv("KAVRO_MOVE_MUTATION_SEED");
+  const int32_t rounds = rounds_env ? atoi(rounds_env) : 9;
+  std::mt19937 rng(seed_env ? static_cast<uint32_t>(atoi(seed_env)) : 77u);
   int32_t runs = 0, succeeded = 0;
   for (const std::string& name : moveModels()) {
     SCOPED_TRACE(name);
@@ -807,7 +812,7 @@ TEST(DataMovement, MutatedModelsEndInAListedStatus) {
       const uint8_t* data = kavroTFLite_bufferData(good.data(), good.size(), root, t->buffer(), &length);
       if (data && length >= 4) constants.push_back({static_cast<size_t>(data - good.data()), static_cast<size_t>(length)});
     }
-    for (int32_t round = 0; round < 9; ++round) {
+    for (int32_t round = 0; round < rounds; ++round) {
       std::vector<uint8_t> bad = good;
       if (!constants.empty() && round % 3 != 2) {
         const auto& c = constants[rng() % constants.size()];
