@@ -452,6 +452,27 @@ struct Outcome {
   bool outputs_untouched = true;
 };
 
+// The buffer and byte size of every graph output of an allocated instance.
+std::vector<std::pair<uint8_t*, size_t>> outputBuffers(kavro_instance* inst) {
+  std::vector<std::pair<uint8_t*, size_t>> outputs;
+  int32_t n = 0;
+  kavroTFLiteGetNumberOfOutputs(inst, &n);
+  for (int32_t k = 0; k < n; ++k) {
+    int32_t index = -1, rank = 0, shape[6] = {};
+    int8_t type = 0;
+    kavroTFLiteGetOutputTensorIndex(inst, &index, k);
+    kavroTFLiteGetTensorDimension(inst, &rank, index);
+    kavroTFLiteGetTensorShape(inst, shape, index);
+    kavroTFLiteGetTensorType(inst, &type, index);
+    size_t size = elementSize(type);
+    for (int32_t d = 0; d < rank; ++d) size *= static_cast<size_t>(shape[d]);
+    void* data = nullptr;
+    kavroTFLiteGetTensorBuffer(inst, &data, index);
+    outputs.push_back({static_cast<uint8_t*>(data), data ? size : 0});
+  }
+  return outputs;
+}
+
 Outcome runMarked(const TestModel& model, int32_t memory_mode) {
   Outcome o;
   const std::vector<uint8_t> bytes = buildTestModel(model);
@@ -461,23 +482,9 @@ Outcome runMarked(const TestModel& model, int32_t memory_mode) {
   o.status = kavroTFLiteAllocateTensors(inst);
   std::vector<std::pair<uint8_t*, size_t>> outputs;
   if (o.status == 0) {
-    int32_t n = 0;
-    kavroTFLiteGetNumberOfOutputs(inst, &n);
-    for (int32_t k = 0; k < n; ++k) {
-      int32_t index = -1, rank = 0, shape[6] = {};
-      int8_t type = 0;
-      kavroTFLiteGetOutputTensorIndex(inst, &index, k);
-      kavroTFLiteGetTensorDimension(inst, &rank, index);
-      kavroTFLiteGetTensorShape(inst, shape, index);
-      kavroTFLiteGetTensorType(inst, &type, index);
-      size_t size = elementSize(type);
-      for (int32_t d = 0; d < rank; ++d) size *= static_cast<size_t>(shape[d]);
-      void* data = nullptr;
-      kavroTFLiteGetTensorBuffer(inst, &data, index);
-      if (data && size) {
-        memset(data, 0xA5, size);
-        outputs.push_back({static_cast<uint8_t*>(data), size});
-      }
+    outputs = outputBuffers(inst);
+    for (auto& out : outputs) {
+      if (out.second) memset(out.first, 0xA5, out.second);
     }
     o.status = kavroTFLitePredict(inst);
   }
@@ -728,22 +735,8 @@ int32_t runCommitted(const std::vector<uint8_t>& bytes, const Options& o, std::v
   if (s == 0) s = kavroTFLitePredict(inst);
   *text = errorText(inst);
   if (s == 0) {
-    kavroTFLiteGetNumberOfOutputs(inst, &n);
     outs->clear();
-    for (int32_t k = 0; k < n; ++k) {
-      int32_t index = -1, rank = 0, shape[6] = {};
-      int8_t type = 0;
-      kavroTFLiteGetOutputTensorIndex(inst, &index, k);
-      kavroTFLiteGetTensorDimension(inst, &rank, index);
-      kavroTFLiteGetTensorShape(inst, shape, index);
-      kavroTFLiteGetTensorType(inst, &type, index);
-      size_t size = elementSize(type);
-      for (int32_t d = 0; d < rank; ++d) size *= static_cast<size_t>(shape[d]);
-      void* data = nullptr;
-      kavroTFLiteGetTensorBuffer(inst, &data, index);
-      outs->push_back(size && data ? std::vector<uint8_t>(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size)
-                                   : std::vector<uint8_t>());
-    }
+    for (auto& out : outputBuffers(inst)) outs->push_back(std::vector<uint8_t>(out.first, out.first + out.second));
   }
   kavroTFLiteDestroy(inst);
   return s;

@@ -40,6 +40,11 @@ KNOWN_DIFFERENCES = {
     "dequantize_fp16_weights_f32.tflite": (
         -5, "Unexpected DataType. (idx.0 operator.DEQUANTIZE)",
         "DEQUANTIZE converts int8 and uint8 codes only; float16 weights are refused"),
+    **{f"resize_{kind}_computed_size_{t}.tflite": (
+        -5, "Currently not support dynamic shape.",
+        "the output size is computed at run time (SHAPE, SLICE, MUL); SLICE and MUL do not forward constants, "
+        "and the resize takes a constant size only")
+       for kind in ("bilinear", "nearest") for t in ("f32", "int8")},
     "pack_f32.tflite": (
         -5, "Unexpected tensor dim. (idx.0 operator.PACK)",
         "PACK stacks inputs of rank 3 at most (output rank 4); these inputs have rank 4"),
