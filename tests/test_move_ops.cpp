@@ -18,6 +18,7 @@
 
 #include "cnn_op_runner.h"
 #include "counting_hooks.h"
+#include "layers/data_movement.h"
 #include "schema/model_reader.h"
 
 namespace {
@@ -827,6 +828,44 @@ TEST(DataMovement, MutatedModelsEndInAListedStatus) {
   }
   EXPECT_GT(runs, 0);
   EXPECT_GT(succeeded, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// SPLIT_V keeps one 8-byte pointer per output in the shared scratch: exactly
+// that much succeeds, one byte less is refused before anything is written.
+TEST(SplitV, SharedScratchBoundary) {
+  const std::vector<uint8_t> bytes = buildTestModel(splitV({7}, ints({3}, {1, -1, 2}, "s"), 0, 3));
+  const tflite::Operator* o = tflite::GetModel(bytes.data())->subgraphs()->Get(0)->operators()->Get(0);
+  float in[7] = {0, 1, 2, 3, 4, 5, 6}, a[1] = {-1}, b[4] = {-1, -1, -1, -1}, c[2] = {-1, -1};
+  int32_t sizes[3] = {1, -1, 2}, axis = 0;
+  kavro_tensor tensors[6] = {kernelTensor({7}, KAVRO_TYPE_FLOAT32), kernelTensor({3}, KAVRO_TYPE_INT32),
+                             kernelTensor({}, KAVRO_TYPE_INT32),    kernelTensor({1}, KAVRO_TYPE_FLOAT32),
+                             kernelTensor({4}, KAVRO_TYPE_FLOAT32), kernelTensor({2}, KAVRO_TYPE_FLOAT32)};
+  void* data[6] = {in, sizes, &axis, a, b, c};
+  for (int32_t i = 0; i < 6; ++i) tensors[i].data = data[i];
+  tensors[1].constant = tensors[2].constant = 1;
+  std::vector<uint8_t> scratch(24);
+  char text[KAVRO_ERROR_DETAIL_SIZE] = {};
+  kavro_instance inst{};
+  inst.tensors = tensors;
+  inst.tensor_count = 6;
+  inst.error_detail = text;
+  inst.shared_memory = scratch.data();
+  const tflite::SplitVOptions* options = o->builtin_options_as_SplitVOptions();
+  EXPECT_EQ(kavroTFLite_splitVLayerGetSharedMemorySize(3), 24u);
+  inst.shared_memory_size = 23;
+  EXPECT_EQ(kavroTFLite_splitVLayer(&inst, options, o->outputs(), &tensors[0], &tensors[1], &tensors[2]),
+            KAVRO_TFLITE_STATUS_OTHER_ERROR);
+  EXPECT_STREQ(text, "splitv shared memory buffer too small");
+  EXPECT_EQ(b[0], -1.0f);
+  inst.shared_memory_size = 24;
+  ASSERT_EQ(kavroTFLite_splitVLayer(&inst, options, o->outputs(), &tensors[0], &tensors[1], &tensors[2]), 0) << text;
+  EXPECT_EQ(a[0], 0.0f);
+  EXPECT_EQ(std::vector<float>(b, b + 4), (std::vector<float>{1, 2, 3, 4}));
+  EXPECT_EQ(std::vector<float>(c, c + 2), (std::vector<float>{5, 6}));
 }
 
 }  // namespace
