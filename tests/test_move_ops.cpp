@@ -696,12 +696,25 @@ std::vector<std::string> moveModels() {
 
 // Runs a committed model with seeded inputs (floats in [-1, 1), int32 index
 // inputs in [0, 2)) and returns every output's bytes.
+// Host scratch areas: none, INT + MID + EXT, or INT + GLOBAL.
+enum class Scratch { kNone, kMidExt, kGlobal };
+
 int32_t runCommitted(const std::vector<uint8_t>& bytes, const Options& o, std::vector<std::vector<uint8_t>>* outs,
-                     std::string* text, uint32_t seed = 3) {
+                     std::string* text, uint32_t seed = 3, Scratch scratch = Scratch::kNone) {
   kavro_instance* inst = nullptr;
   int32_t s = kavroTFLiteCreate(&inst, bytes.data(), bytes.size(), o.malloc_func, o.memcpy_func, o.free_func, o.user_data,
                                 o.environment, o.memory_mode, o.flags);
   if (s) return s;
+  std::vector<uint8_t> int_area(4096), mid(1 << 16), ext(1 << 20), global(1 << 16);
+  if (scratch == Scratch::kMidExt)
+    s = kavroTFLiteSetScratchBuffer(inst, int_area.data(), int_area.size(), mid.data(), mid.size(), ext.data(), ext.size());
+  else if (scratch == Scratch::kGlobal)
+    s = kavroTFLiteSetScratchBufferEx(inst, int_area.data(), int_area.size(), nullptr, 0, nullptr, 0, global.data(),
+                                      global.size());
+  if (s) {
+    kavroTFLiteDestroy(inst);
+    return s;
+  }
   if (o.cpu_features != 0xffffffffu) {
     uint32_t have = 0;
     kavroTFLiteGetCpuFeatures(inst, &have);
@@ -743,6 +756,8 @@ int32_t runCommitted(const std::vector<uint8_t>& bytes, const Options& o, std::v
   return s;
 }
 
+// Environments 0 and 3, memory modes 0 and 1, direct I/O, every kernel build
+// and the host scratch areas all give the bytes of the default run.
 TEST(DataMovement, CommittedModelsGiveTheSameBytesInEveryConfiguration) {
   const std::vector<std::string> names = moveModels();
   ASSERT_GT(names.size(), 100u);
@@ -775,6 +790,10 @@ TEST(DataMovement, CommittedModelsGiveTheSameBytesInEveryConfiguration) {
           }
         }
       }
+    }
+    for (Scratch scratch : {Scratch::kMidExt, Scratch::kGlobal}) {
+      ASSERT_EQ(runCommitted(bytes, Options{}, &got, &text, 3, scratch), 0) << text;
+      ASSERT_EQ(got, want) << "scratch " << static_cast<int>(scratch);
     }
   }
   EXPECT_GT(compared, 0);
@@ -866,6 +885,60 @@ TEST(SplitV, SharedScratchBoundary) {
   EXPECT_EQ(a[0], 0.0f);
   EXPECT_EQ(std::vector<float>(b, b + 4), (std::vector<float>{1, 2, 3, 4}));
   EXPECT_EQ(std::vector<float>(c, c + 2), (std::vector<float>{5, 6}));
+}
+
+}  // namespace
+
+namespace {
+
+// A model whose input is resized after creation gives what a model made with
+// that input shape gives.
+TEST(DataMovement, AfterAnInputResizeTheShapesAndBytesFollow) {
+  struct Case {
+    const char* name;
+    std::function<TestModel(std::vector<int32_t>)> make;
+    std::vector<int32_t> first, resized;
+    size_t element;
+  };
+  const std::vector<Case> cases = {
+      {"transpose int8 0231", [](std::vector<int32_t> s) { return transposeModel(s, {0, 2, 3, 1}, TensorType::INT8); },
+       {2, 3, 4, 5}, {1, 4, 2, 3}, 1},
+      {"transpose float 201", [](std::vector<int32_t> s) { return transposeModel(s, {2, 0, 1}, TensorType::FLOAT32); },
+       {2, 3, 4}, {3, 1, 2}, 4},
+      {"cumsum", [](std::vector<int32_t> s) { return cumsum(s, ints({}, {1}, "a")); }, {2, 3}, {4, 5}, 4},
+      {"gather", [](std::vector<int32_t> s) { return gather(s, ints({2}, {2, 0}, "i"), 0); }, {4, 3}, {5, 7}, 4},
+      {"strided_slice masks",
+       [](std::vector<int32_t> s) { return stridedSlice(s, {1, 0}, {0, 0}, {1, 2}, ssOptions(0, 3, 0, 0, 0)); }, {4, 5},
+       {6, 7}, 4},
+      {"split", [](std::vector<int32_t> s) { return split(s, 1, 3, 3); }, {2, 6}, {3, 9}, 4},
+      {"depth_to_space", [](std::vector<int32_t> s) { return depthToSpace(s, 2); }, {1, 2, 2, 8}, {2, 3, 1, 8}, 4},
+      {"space_to_batch", [](std::vector<int32_t> s) { return spaceBatch(Op::SPACE_TO_BATCH_ND, s, {2, 2}, {1, 1, 0, 0}); },
+       {1, 2, 4, 1}, {2, 4, 2, 3}, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> input(count(c.resized) * c.element);
+    std::mt19937 rng(9);
+    for (auto& b : input) b = static_cast<uint8_t>(rng() % 64);  // small codes, finite floats
+    const ModelResult want = runModel(c.make(c.resized), {input});
+    ASSERT_EQ(want.status, 0) << want.text;
+    const std::vector<uint8_t> bytes = buildTestModel(c.make(c.first));
+    kavro_instance* inst = nullptr;
+    ASSERT_EQ(kavroTFLiteCreate(&inst, bytes.data(), bytes.size(), nullptr, nullptr, nullptr, nullptr, 0, 0, 0), 0);
+    ASSERT_EQ(kavroTFLiteAllocateTensors(inst), 0) << errorText(inst);
+    ASSERT_EQ(kavroTFLiteResizeInputTensor(inst, 0, c.resized.data(), static_cast<uint32_t>(c.resized.size())), 0);
+    ASSERT_EQ(kavroTFLiteAllocateTensors(inst), 0) << errorText(inst);
+    int32_t index = -1;
+    void* data = nullptr;
+    kavroTFLiteGetInputTensorIndex(inst, &index, 0);
+    ASSERT_EQ(kavroTFLiteGetTensorBuffer(inst, &data, index), 0);
+    memcpy(data, input.data(), input.size());
+    ASSERT_EQ(kavroTFLitePredict(inst), 0) << errorText(inst);
+    const auto outs = outputBuffers(inst);
+    ASSERT_FALSE(outs.empty());
+    EXPECT_EQ(std::vector<uint8_t>(outs[0].first, outs[0].first + outs[0].second), want.bytes);
+    kavroTFLiteDestroy(inst);
+  }
 }
 
 }  // namespace
