@@ -828,11 +828,7 @@ struct PeakHooks {
 // takes no more than the model's few declared bytes justify (once it took
 // gigabytes for a 1,456-byte model).
 TEST(EltwiseEngine, EmptyExtentsBroadcastToEmptyOutputs) {
-  FILE* f = fopen(KAVRO_TEST_MODELS_DIR "/../fixtures/zero_dim_broadcast.tflite", "rb");
-  ASSERT_NE(f, nullptr);
-  std::vector<uint8_t> bytes(4096);
-  bytes.resize(fread(bytes.data(), 1, bytes.size(), f));
-  fclose(f);
+  const std::vector<uint8_t> bytes = readTestModel("../fixtures/zero_dim_broadcast.tflite");
   ASSERT_EQ(bytes.size(), 1456u);
   for (int32_t environment : {0, 3}) {
     for (int32_t mode : {0, 1}) {

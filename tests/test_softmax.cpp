@@ -242,12 +242,19 @@ TEST(GeluKernels, EveryBuildAgainstTheFormula) {
 
 // ---- Int8 -------------------------------------------------------------------
 
-TEST(Softmax, Int8ExponentialTable) {
-  kavro_instance inst{};
+// An instance record with what the members use: the error text and the hooks.
+struct Instance : kavro_instance {
   char text[KAVRO_ERROR_DETAIL_SIZE] = {};
-  inst.error_detail = text;
-  inst.malloc_func = kavroTFLite_DefaultMalloc;
-  inst.free_func = kavroTFLite_DefaultFree;
+  Instance() : kavro_instance{} {
+    error_detail = text;
+    malloc_func = kavroTFLite_DefaultMalloc;
+    free_func = kavroTFLite_DefaultFree;
+    cpu_features = kavroTFLite_get_cpu_features();
+  }
+};
+
+TEST(Softmax, Int8ExponentialTable) {
+  Instance inst;
   kavro_quantize_param qi = quant(0.1f, 0), qo = quant(1.0f / 256, -128);
   kavro_tensor in = kernelTensor({4}, KAVRO_TYPE_INT8, &qi), out = kernelTensor({4}, KAVRO_TYPE_INT8, &qo);
   flatbuffers::FlatBufferBuilder fbb;
@@ -298,12 +305,7 @@ TEST(Softmax, Int8EdgeCases) {
 // lying wholly below the zero point's value saturates at -128 and never wraps
 // to the top code.
 TEST(Softmax, Int8OutputRangeSaturates) {
-  kavro_instance inst{};
-  char text[KAVRO_ERROR_DETAIL_SIZE] = {};
-  inst.error_detail = text;
-  inst.malloc_func = kavroTFLite_DefaultMalloc;
-  inst.free_func = kavroTFLite_DefaultFree;
-  inst.cpu_features = kavroTFLite_get_cpu_features();
+  Instance inst;
   kavro_quantize_param qi = quant(0.05f, 0);
   // Two rows; before the bounds o = 128, 128 and 255, 0.
   const std::vector<int8_t> in = {5, 5, 37, -100};
@@ -335,7 +337,7 @@ TEST(Softmax, Int8OutputRangeSaturates) {
     std::vector<int8_t> x = in, y(4, 55);
     tin.data = x.data();
     tout.data = y.data();
-    EXPECT_EQ(kavroTFLite_softmaxLayer(&inst, options, &tout, &tin, local), 0) << text;
+    EXPECT_EQ(kavroTFLite_softmaxLayer(&inst, options, &tout, &tin, local), 0) << inst.text;
     EXPECT_EQ(y, c.want);
     kavroTFLite_softmaxLayerDestroy(&inst, &local);
   }
