@@ -220,8 +220,10 @@ TEST(ModelVerifier, LocatedConstantDataMustCoverTheShape) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<uint8_t> bytes = placed_at_end(c.past, c.size);
-    const std::vector<uint8_t> tail = testBytes(std::vector<float>{1.5f, -2.0f, 4.0f, 0.25f});
-    bytes.insert(bytes.end(), tail.begin(), tail.begin() + 4 * c.appended);
+    std::vector<float> tail = {1.5f, -2.0f, 4.0f, 0.25f};
+    tail.resize(c.appended, 9.0f);
+    const std::vector<uint8_t> tail_bytes = testBytes(tail);
+    bytes.insert(bytes.end(), tail_bytes.begin(), tail_bytes.end());
     std::string detail;
     const int32_t status = verify(bytes, &detail);
     for (int32_t mode : {0, 1}) {
