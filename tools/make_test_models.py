@@ -128,6 +128,9 @@ class Entry:
     f32_atol: float = 1e-4
     post: Optional[Callable] = None  # bytes -> bytes rewrite of the f32 model
     note: str = ""
+    # Ops the int8 conversion leaves in float (the converter's selective
+    # quantization), so the int8 model holds DEQUANTIZE - op - QUANTIZE.
+    float_ops: Tuple[str, ...] = ()
 
 
 MODELS: List[Entry] = []
@@ -659,6 +662,73 @@ def _(rng):
     return keras.Model(inp, [boxes, scores]), [In((1, 32, 32, 3))]
 
 
+# ---- fused int8 chains ------------------------------------------------------
+# SiLU (LOGISTIC then MUL by the same input), DEQUANTIZE - EXP or SQRT -
+# QUANTIZE, and DEQUANTIZE, DEQUANTIZE, (EXP), POW, QUANTIZE, each with cases
+# that must stay unfused.
+
+unary("silu", lambda v: v * tf.sigmoid(v), x=In((1, 8, 8, 4), lo=-4.0, hi=4.0), int8_io=True)
+unary("silu_swapped", lambda v: tf.sigmoid(v) * v, x=In((1, 8, 8, 4), lo=-4.0, hi=4.0), f32=False,
+      note="MUL operands mirrored: LOGISTIC output first")
+unary("silu_shared", lambda v: v * tf.sigmoid(v) + tf.sigmoid(v), x=In((1, 8, 8, 4), lo=-4.0, hi=4.0),
+      f32=False, note="the LOGISTIC output has a second reader after the MUL")
+unary("exp_chain", lambda v: tf.exp(v * 0.5) * 0.25, f32=False, float_ops=("EXP",))
+unary("sqrt_chain", lambda v: tf.sqrt(tf.abs(v) * 2.0 + 0.1) * 0.5, f32=False, float_ops=("SQRT",))
+
+
+@model("exp_chain_output", f32=False, float_ops=("EXP",),
+       note="the EXP result is also a graph output, which breaks the chain")
+def _(rng):
+    @fn(X)
+    def f(v):
+        e = tf.exp(v * 0.5)
+        return e * 0.25, e
+    return f
+
+
+binary("pow_chain", lambda x, y: tf.pow(positive(x, 0.1), y * 1.5) * 0.5, f32=False)
+binary("pow_exp_chain", lambda x, y: tf.pow(positive(x, 0.1), tf.exp(y * 0.5)) * 0.5, f32=False,
+       float_ops=("EXP",))
+
+
+@model("pow_chain_output", f32=False, note="the POW result is also a graph output, which breaks the chain")
+def _(rng):
+    @fn(X, X)
+    def f(x, y):
+        p = tf.pow(positive(x, 0.1), y * 1.5)
+        return p * 0.5, p
+    return f
+
+
+# ---- integer and bool paths of the comparison, selection and cast ops -------
+
+I64 = In((2, 8), tf.int64, 0, 100)
+I32 = In((2, 8), tf.int32, 0, 100)
+BOOL = In((2, 8), tf.bool, 0, 2)
+binary("less_int64", lambda x, y: tf.less(x - 50, y), a=I64, b=I64, int8=False,
+       no_int8_reason="int64 inputs; nothing float to quantize")
+binary("greater_int32", tf.greater, a=I32, b=I32, int8=False,
+       no_int8_reason="int32 inputs; nothing float to quantize")
+binary("equal_int32", tf.equal, a=I32, b=In((1, 8), tf.int32, 0, 100), int8=False,
+       no_int8_reason="int32 inputs; nothing float to quantize")
+
+
+@model("select_int32", int8=False, no_int8_reason="int32 choices; nothing float to quantize")
+def _(rng):
+    @fn(BOOL, I32, I32)
+    def f(c, x, y):
+        return tf.where(c, x, y)
+    return f
+
+
+unary("cast_bool_to_f32", lambda v: tf.cast(v, tf.float32), x=BOOL, int8=False,
+      no_int8_reason="bool input; nothing float to quantize")
+unary("cast_f32_to_i64", lambda v: tf.cast(v, tf.int64), x=In((1, 8, 8, 4), lo=-8.0, hi=8.0), int8=False,
+      no_int8_reason="int64 output; the graph has no float math to quantize")
+unary("cast_i32_to_i64", lambda v: tf.cast(v, tf.int64), x=I32, int8=False,
+      no_int8_reason="int32 input; nothing float to quantize")
+
+
 # ---- data movement variants ------------------------------------------------
 # Ranks, negative axes, every STRIDED_SLICE mask, and TRANSPOSE permutations
 # that take each int8 path (block copies, pixel shuffle, loops, the walk).
@@ -827,6 +897,11 @@ def convert(entry, built, kind, int8_io=False):
             samples = [dict(zip(built.in_names, s)) for s in samples]
         c.optimizations = [tf.lite.Optimize.DEFAULT]
         c.representative_dataset = lambda: iter(samples)
+        if entry.float_ops:
+            options = tf.lite.experimental.QuantizationDebugOptions(denylisted_ops=list(entry.float_ops))
+            debugger = tf.lite.experimental.QuantizationDebugger(
+                converter=c, debug_dataset=lambda: iter(samples), debug_options=options)
+            return debugger.get_nondebug_quantized_model()
         c.target_spec.supported_ops = [tf.lite.OpsSet.TFLITE_BUILTINS_INT8]
         if int8_io:
             c.inference_input_type = tf.int8

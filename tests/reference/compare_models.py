@@ -37,6 +37,15 @@ KNOWN_DIFFERENCES = {
     "custom_flexrelu6_f32.tflite": (
         -5, "Unexpected DataType.",
         "FlexRelu6 is defined on int64 tensors only; the converter's model applies it to float32"),
+    "div_int8.tflite": (
+        -5, "Unexpected DataType. (idx.4 operator.DIV)",
+        "DIV is defined on float32 tensors only; the converter's full-integer model divides int8 codes"),
+    "greater_int32_f32.tflite": (
+        -5, "Unexpected DataType. (idx.0 operator.GREATER)",
+        "comparisons serve float32, int8 and int64 operands; int32 operands are refused"),
+    "equal_int32_f32.tflite": (
+        -5, "Unexpected DataType. (idx.0 operator.EQUAL)",
+        "comparisons serve float32, int8 and int64 operands; int32 operands are refused"),
     "dequantize_fp16_weights_f32.tflite": (
         -5, "Unexpected DataType. (idx.0 operator.DEQUANTIZE)",
         "DEQUANTIZE converts int8 and uint8 codes only; float16 weights are refused"),
@@ -130,6 +139,20 @@ TOLERANCE = {
     "resize_bilinear_x4_int8.tflite": {"abs": 0.0079},  # 1 code (convolution)
     "resize_bilinear_x4_half_pixel_int8.tflite": {"abs": 0.0079},  # 1 code (convolution)
     "resize_bilinear_x8_int8.tflite": {"abs": 0.0157},  # 2 codes (convolution, two stages)
+    # int8 SQRT and LEAKY_RELU tables round the exact real result to the
+    # nearest code; the reference lands one code lower on a share of the codes
+    # (measured over seeds 1-29: SQRT 0.0041130, one code of 0.0041129, 48% of
+    # elements; LEAKY_RELU 0.0047057, one code of 0.0047056, 17%).
+    "sqrt_int8.tflite": {"abs": 0.0042},
+    "leaky_relu_int8.tflite": {"abs": 0.0048},
+    # The detector's sigmoid head: the convolutions' one-code steps (see the
+    # backbone above) reach the LOGISTIC, whose table is exact, and its slope
+    # (0.25 x input scale 0.0376 / output scale 1/256 = 2.4) turns one input
+    # code into up to two output codes (measured over seeds 1-29: output 0
+    # 0.0078125 = two codes of 1/256 on 4.6% of elements; output 1 one code of
+    # 0.0375582 on 4.7%).
+    "detector_tiny_int8.tflite": {"abs": [0.0079, 0.0376]},
+    "detector_tiny_int8io_int8.tflite": {"codes": [2, 1]},
 }
 # Models made only of operators that move values (codes, for int8) unchanged,
 # with the quantize/dequantize pair around them: they must match exactly.
@@ -244,6 +267,11 @@ class Library:
         return out.value
 
 
+def per_output(value, k):
+    """A tolerance figure, or a list of them, one per output."""
+    return value[k] if isinstance(value, (list, tuple)) else value
+
+
 def compare(name, ours, ref, exact=None):
     tol = exact if exact is not None else TOLERANCE.get(name, {})
     problems = []
@@ -254,12 +282,12 @@ def compare(name, ours, ref, exact=None):
             problems.append(f"output {k}: {a.dtype}{a.shape}, reference {b.dtype}{b.shape}")
             continue
         if a.dtype.kind == "f":
-            rel, ab = tol.get("rel", FLOAT_REL), tol.get("abs", FLOAT_ABS)
+            rel, ab = per_output(tol.get("rel", FLOAT_REL), k), per_output(tol.get("abs", FLOAT_ABS), k)
             err = np.abs(a.astype(np.float64) - b.astype(np.float64))
             bad = err > np.maximum(ab, rel * np.abs(b.astype(np.float64)))
             bad &= ~(np.isnan(a) & np.isnan(b))
         else:
-            codes = tol.get("codes", INT_CODES if a.dtype in (np.int8, np.uint8) else 0)
+            codes = per_output(tol.get("codes", INT_CODES if a.dtype in (np.int8, np.uint8) else 0), k)
             bad = np.abs(a.astype(np.int64) - b.astype(np.int64)) > codes
         if bad.any():
             first = int(np.flatnonzero(bad)[0])
