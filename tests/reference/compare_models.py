@@ -340,7 +340,8 @@ def main():
             elif status != 0:
                 problems.append(f"failed with {status}: {text}")
             else:
-                exact = None if not ops <= EXACT_OPS else EXACT_DEQUANTIZED if "DEQUANTIZE" in ops else EXACT
+                moves = ops <= EXACT_OPS and bool(ops - {"QUANTIZE", "DEQUANTIZE"})
+                exact = None if not moves else EXACT_DEQUANTIZED if "DEQUANTIZE" in ops else EXACT
                 problems = compare(name, ours, ref_out, exact)
                 matched += not problems
             if problems:
