@@ -53,7 +53,8 @@ int32_t kavroTFLite_allocateInputTensors(kavro_tensor* tensors, kavro_instance* 
       t.dsa.first_use = 0;
     } else if (pass == EACH_LAYERS_PREDICT) {
       if (t.dsa.planned) t.data = t.dsa.planned_address;
-      if (!t.data) return KAVRO_TFLITE_STATUS_MEMORY_INSUFFICIENT;
+      // A tensor of no elements needs no bytes and is never read.
+      if (!t.data && kavroTFLite_getTensorLength(&t) != 0) return KAVRO_TFLITE_STATUS_MEMORY_INSUFFICIENT;
       if (!(instance->flags & KAVRO_TFLITE_FLAG_DIRECT_IO) && t.input_buffer) {
         const int64_t bytes = kavroTFLite_getTensorLength(&t) * kavroTFLite_getTensorUnit(t.type);
         if (bytes > 0) instance->memcpy_func(t.data, t.input_buffer, static_cast<size_t>(bytes), instance->user_data);
@@ -79,7 +80,7 @@ int32_t kavroTFLite_allocateOutputTensors(int32_t pass, kavro_tensor* tensors, k
         }
         t.data = t.dsa.planned_address;
       }
-      if (!t.data) {
+      if (!t.data && kavroTFLite_getTensorLength(&t) != 0) {
         kavroTFLite_setError(instance, "Output tensor must be set");
         return KAVRO_TFLITE_STATUS_MEMORY_INSUFFICIENT;
       }
