@@ -481,8 +481,9 @@ TEST(GraphIo, TypesWithoutAnElementSizeAreRefusedAtAllocation) {
 
 TEST(AllocationBound, InferredShapesNeverMakeHugeBuffers) {
   // A 1,456-byte model whose input is declared [8000000, 0, 0, 4] against a
-  // [1, 8, 8, 4] operand of MINIMUM: the zero-sized dimensions may broadcast
-  // to zero or be refused, but never take gigabytes.
+  // [1, 8, 8, 4] operand of MINIMUM: the zero-sized dimensions broadcast to
+  // zero, and the model runs to an empty output in every configuration
+  // without taking gigabytes.
   const std::vector<uint8_t> model = readFixture("zero_dim_broadcast.tflite");
   ASSERT_FALSE(model.empty());
   for (int32_t mode : {0, 1}) {
@@ -492,14 +493,13 @@ TEST(AllocationBound, InferredShapesNeverMakeHugeBuffers) {
       hooks.quarantine = true;  // no address is reused: stale pointers stay visible
       kavro_instance* inst = nullptr;
       ASSERT_EQ(hooks.create(&inst, model, mode, 0, flags), 0) << createDetail();
-      const int32_t s = kavroTFLiteAllocateTensors(inst);
-      if (s == 0) {
-        int32_t output = -1;
-        kavroTFLiteGetOutputTensorIndex(inst, &output, 0);
-        EXPECT_EQ(tensorBytes(inst, output), 0u);
-      } else {
-        EXPECT_FALSE(detail(inst).empty());
-      }
+      ASSERT_EQ(kavroTFLiteAllocateTensors(inst), 0) << detail(inst);
+      int32_t output = -1;
+      kavroTFLiteGetOutputTensorIndex(inst, &output, 0);
+      EXPECT_EQ(tensorBytes(inst, output), 0u);
+      ASSERT_EQ(writeInputs(inst, 5), 0);
+      EXPECT_EQ(kavroTFLitePredict(inst), 0) << detail(inst);
+      EXPECT_EQ(kavroTFLitePredict(inst), 0) << detail(inst);
       EXPECT_LT(hooks.peak_bytes, size_t{64} << 20);
       kavroTFLiteDestroy(inst);
       EXPECT_TRUE(hooks.live.empty());
