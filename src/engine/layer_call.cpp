@@ -33,6 +33,7 @@ DispatchTable build_table() {
   add_rows(&table, kavro_rows_elementwise);
   add_rows(&table, kavro_rows_convolution);
   add_rows(&table, kavro_rows_cnn);
+  add_rows(&table, kavro_rows_sequence);
   return table;
 }
 

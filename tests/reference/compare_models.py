@@ -40,6 +40,9 @@ KNOWN_DIFFERENCES = {
     "dequantize_fp16_weights_f32.tflite": (
         -5, "Unexpected DataType. (idx.0 operator.DEQUANTIZE)",
         "DEQUANTIZE converts int8 and uint8 codes only; float16 weights are refused"),
+    "unidirectional_sequence_lstm_int8.tflite": (
+        -5, "Int8 is not supported. (idx.1 operator.UNIDIRECTIONAL_SEQUENCE_LSTM)",
+        "the sequence LSTM runs float32 only; the int8 model feeds it int8 tensors"),
 }
 
 # Per-model tolerance overrides; defaults below.
@@ -132,6 +135,16 @@ class Library:
     def run(self, model_bytes, inputs, memory_mode, environment=0, flags=0, cpu_features=None):
         """Returns (status, error text, outputs). cpu_features narrows the
         instance's feature word (forcing a lower kernel build) when given."""
+        status, text, runs = self.run_predictions(model_bytes, [inputs], memory_mode, environment, flags,
+                                                  cpu_features)
+        return status, text, runs[0] if runs else None
+
+    def run_predictions(self, model_bytes, input_sets, memory_mode, environment=0, flags=0, cpu_features=None,
+                        reallocate_with=None):
+        """Predicts once per input set on one instance without re-allocating
+        (so recurrent state carries over), then, with reallocate_with, once
+        more after a fresh kavroTFLiteAllocateTensors. Returns (status, error
+        text, [outputs of each prediction])."""
         lib = self.lib
         buf = ctypes.create_string_buffer(model_bytes, len(model_bytes))  # malloc: 16-byte aligned
         inst = ctypes.c_void_p()
@@ -147,41 +160,58 @@ class Library:
                 s = lib.kavroTFLiteSetCpuFeatures(inst, cpu_features)
             if s == 0:
                 s = lib.kavroTFLiteAllocateTensors(inst)
-            if s == 0:
-                for k, a in enumerate(inputs):
-                    index = self._query(lib.kavroTFLiteGetInputTensorIndex, inst, k)
-                    ptr = ctypes.c_void_p()
-                    s = lib.kavroTFLiteGetTensorBuffer(inst, ctypes.byref(ptr), index)
-                    if s != 0:
-                        break
-                    data = np.ascontiguousarray(a)
-                    ctypes.memmove(ptr, data.ctypes.data, data.nbytes)
-            if s == 0:
-                s = lib.kavroTFLitePredict(inst)
-            if s != 0:
-                text = ctypes.c_char_p()
-                lib.kavroTFLiteGetErrorDetail(inst, ctypes.byref(text))
-                return s, text.value.decode(errors="replace"), None
-            count = ctypes.c_int32()
-            lib.kavroTFLiteGetNumberOfOutputs(inst, ctypes.byref(count))
-            outputs = []
-            for k in range(count.value):
-                index = self._query(lib.kavroTFLiteGetOutputTensorIndex, inst, k)
-                rank = self._query(lib.kavroTFLiteGetTensorDimension, inst, index)
-                shape = (ctypes.c_int32 * 6)()
-                lib.kavroTFLiteGetTensorShape(inst, shape, index)
-                ttype = ctypes.c_int8()
-                lib.kavroTFLiteGetTensorType(inst, ctypes.byref(ttype), index)
-                ptr = ctypes.c_void_p()
-                lib.kavroTFLiteGetTensorBuffer(inst, ctypes.byref(ptr), index)
-                dt = np.dtype(TYPES[ttype.value])
-                dims = tuple(shape[:rank])
-                n = int(np.prod(dims)) if dims else 1
-                raw = ctypes.string_at(ptr, n * dt.itemsize)
-                outputs.append(np.frombuffer(raw, dtype=dt).reshape(dims).copy())
-            return 0, "", outputs
+            plan = [(False, inputs) for inputs in input_sets]
+            if reallocate_with is not None:
+                plan.append((True, reallocate_with))
+            runs = []
+            for reallocate, inputs in plan:
+                if s == 0 and reallocate:
+                    s = lib.kavroTFLiteAllocateTensors(inst)
+                if s == 0:
+                    s = self._write_inputs(inst, inputs)
+                if s == 0:
+                    s = lib.kavroTFLitePredict(inst)
+                if s != 0:
+                    text = ctypes.c_char_p()
+                    lib.kavroTFLiteGetErrorDetail(inst, ctypes.byref(text))
+                    return s, text.value.decode(errors="replace"), None
+                runs.append(self._read_outputs(inst))
+            return 0, "", runs
         finally:
             lib.kavroTFLiteDestroy(inst)
+
+    def _write_inputs(self, inst, inputs):
+        lib = self.lib
+        for k, a in enumerate(inputs):
+            index = self._query(lib.kavroTFLiteGetInputTensorIndex, inst, k)
+            ptr = ctypes.c_void_p()
+            s = lib.kavroTFLiteGetTensorBuffer(inst, ctypes.byref(ptr), index)
+            if s != 0:
+                return s
+            data = np.ascontiguousarray(a)
+            ctypes.memmove(ptr, data.ctypes.data, data.nbytes)
+        return 0
+
+    def _read_outputs(self, inst):
+        lib = self.lib
+        count = ctypes.c_int32()
+        lib.kavroTFLiteGetNumberOfOutputs(inst, ctypes.byref(count))
+        outputs = []
+        for k in range(count.value):
+            index = self._query(lib.kavroTFLiteGetOutputTensorIndex, inst, k)
+            rank = self._query(lib.kavroTFLiteGetTensorDimension, inst, index)
+            shape = (ctypes.c_int32 * 6)()
+            lib.kavroTFLiteGetTensorShape(inst, shape, index)
+            ttype = ctypes.c_int8()
+            lib.kavroTFLiteGetTensorType(inst, ctypes.byref(ttype), index)
+            ptr = ctypes.c_void_p()
+            lib.kavroTFLiteGetTensorBuffer(inst, ctypes.byref(ptr), index)
+            dt = np.dtype(TYPES[ttype.value])
+            dims = tuple(shape[:rank])
+            n = int(np.prod(dims)) if dims else 1
+            raw = ctypes.string_at(ptr, n * dt.itemsize)
+            outputs.append(np.frombuffer(raw, dtype=dt).reshape(dims).copy())
+        return outputs
 
     @staticmethod
     def _query(fn, inst, arg):
@@ -190,6 +220,27 @@ class Library:
         if s != 0:
             raise RuntimeError(f"{fn.__name__} failed with {s}")
         return out.value
+
+
+# Operators that keep state in the model's tensors between predictions: their
+# models are also predicted several times on one instance (the state carries
+# over, in the reference interpreter as in the library) and once more after a
+# re-allocation, which starts from zero state again like a fresh interpreter.
+STATEFUL_OPS = {"UNIDIRECTIONAL_SEQUENCE_LSTM", "BIDIRECTIONAL_SEQUENCE_LSTM"}
+STATEFUL_PREDICTIONS = 3
+
+
+def reference_predictions(path, input_sets):
+    """The reference interpreter's outputs for consecutive invocations."""
+    it = reference_run.make_interpreter(path)
+    it.allocate_tensors()
+    runs = []
+    for inputs in input_sets:
+        for d, a in zip(it.get_input_details(), inputs):
+            it.set_tensor(d["index"], a)
+        it.invoke()
+        runs.append([it.get_tensor(d["index"]).copy() for d in it.get_output_details()])
+    return runs
 
 
 def compare(name, ours, ref):
@@ -234,6 +285,12 @@ def main():
         ops = set(manifest.get(name, {}).get("ops", []))
         model_bytes = open(path, "rb").read()
         ref_in, ref_out = reference_run.run(path, seed=args.seed)
+        stateful = bool(ops & STATEFUL_OPS)
+        if stateful:
+            input_sets = [ref_in] + [reference_run.run(path, seed=args.seed + j)[0]
+                                     for j in range(1, STATEFUL_PREDICTIONS)]
+            ref_runs = reference_predictions(path, input_sets)
+            ref_runs.append(ref_runs[0])
         # Memory modes 0 and 1 with the build this CPU selects; the runnable
         # models also once with the portable build and once with SSE4.2, so the
         # builds with and without fused multiply-add both meet the reference.
@@ -241,7 +298,12 @@ def main():
         if ops <= BUILT_OPS and name not in KNOWN_DIFFERENCES:
             runs += [(1, PORTABLE_BUILD), (1, SSE42_BUILD)]
         for mode, features in runs:
-            status, text, ours = lib.run(model_bytes, ref_in, mode, cpu_features=features)
+            if stateful:
+                status, text, our_runs = lib.run_predictions(model_bytes, input_sets, mode, cpu_features=features,
+                                                             reallocate_with=ref_in)
+                ours = our_runs[0] if our_runs else None
+            else:
+                status, text, ours = lib.run(model_bytes, ref_in, mode, cpu_features=features)
             problems = []
             if not ops <= BUILT_OPS:
                 m = UNSUPPORTED.match(text)
@@ -259,6 +321,11 @@ def main():
                     known += 1
             elif status != 0:
                 problems.append(f"failed with {status}: {text}")
+            elif stateful:
+                for j, (mine, theirs) in enumerate(zip(our_runs, ref_runs)):
+                    when = f"prediction {j + 1}" if j < STATEFUL_PREDICTIONS else "after re-allocation"
+                    problems += [f"{when}: {p}" for p in compare(name, mine, theirs)]
+                matched += not problems
             else:
                 problems = compare(name, ours, ref_out)
                 matched += not problems
