@@ -467,6 +467,48 @@ def _(rng):
     return keras.Model(inp, keras.layers.LSTM(6, return_sequences=True)(inp)), [In((1, 5, 4))]
 
 
+# Sequence LSTM variants: time-major, several batch sizes, odd and even
+# sequence lengths (the runtime's LSTM is float32 only).
+LSTM_VARIANTS = [
+    # name, time, batch, features, units, time_major
+    ("time_major", 5, 3, 4, 6, True),
+    ("batch3_len7", 7, 3, 4, 5, False),
+    ("batch2_len4", 4, 2, 3, 8, False),
+    ("len1", 1, 2, 4, 6, False),
+]
+for _v, _t, _b, _f, _u, _tm in LSTM_VARIANTS:
+    def _lstm(rng, t=_t, b=_b, f=_f, u=_u, tm=_tm):
+        keras.utils.set_random_seed(int(rng.integers(1 << 30)))
+        shape = (b, f) if tm else (t, f)
+        inp = keras.Input(shape, batch_size=t if tm else b)
+        out = keras.layers.LSTM(u, return_sequences=True, time_major=tm)(inp)
+        return keras.Model(inp, out), [In(((t, b, f) if tm else (b, t, f)))]
+    model(f"unidirectional_sequence_lstm_{_v}", int8=False,
+          no_int8_reason="the sequence LSTM runs float32 only")(_lstm)
+
+
+# NON_MAX_SUPPRESSION_V5 on its own: boxes straight from the input, so their
+# corners come in either order; tie-free random scores.
+NMS_VARIANTS = [
+    # name, boxes, max_output_size, iou_threshold, score_threshold, soft_nms_sigma
+    ("hard", 12, 5, 0.3, 0.2, 0.0),
+    ("soft", 12, 6, 0.6, 0.1, 0.5),
+    ("max_above_count", 8, 12, 0.4, 0.0, 0.0),
+    ("no_threshold", 10, 4, 0.5, -1.0, 0.0),
+]
+for _v, _n, _m, _iou, _st, _sig in NMS_VARIANTS:
+    def _nms(rng, n=_n, m=_m, iou=_iou, st=_st, sig=_sig):
+        @fn(In((n, 4), lo=0.0, hi=1.0), In((n,), lo=0.0, hi=1.0))
+        def f(boxes, scores):
+            idx, sc, count = tf.raw_ops.NonMaxSuppressionV5(
+                boxes=boxes, scores=scores, max_output_size=m, iou_threshold=iou,
+                score_threshold=st, soft_nms_sigma=sig, pad_to_max_output_size=True)
+            return idx, sc, count
+        return f
+    model(f"non_max_suppression_v5_{_v}", int8=False,
+          no_int8_reason="NON_MAX_SUPPRESSION_V5 is float32 only")(_nms)
+
+
 # ---- the one custom op -----------------------------------------------------
 
 def flex_relu6_rewrite(model_bytes):

@@ -91,6 +91,12 @@ TOLERANCE = {
     # rounds (kept as specified): at most one output code (measured 0.040938,
     # one code of scale 0.040938, over seeds 1-29).
     "sum_int8.tflite": {"abs": 0.0410},
+    # NON_MAX_SUPPRESSION_V5 selects the same boxes and its (soft-decayed)
+    # scores agree within 1e-6 (measured: exactly, over seeds 1-29).
+    "non_max_suppression_v5_hard_f32.tflite": {"abs": 1e-6, "rel": 0.0},
+    "non_max_suppression_v5_soft_f32.tflite": {"abs": 1e-6, "rel": 0.0},
+    "non_max_suppression_v5_max_above_count_f32.tflite": {"abs": 1e-6, "rel": 0.0},
+    "non_max_suppression_v5_no_threshold_f32.tflite": {"abs": 1e-6, "rel": 0.0},
 }
 FLOAT_REL = 1e-5
 FLOAT_ABS = 1e-5
