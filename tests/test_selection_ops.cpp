@@ -40,6 +40,18 @@ struct OpRun {
   }
 };
 
+// Bytes of tensor `index` by its current shape and type.
+size_t tensorBytes(kavro_instance* inst, int32_t index) {
+  int32_t rank = 0, shape[6] = {};
+  int8_t type = 0;
+  kavroTFLiteGetTensorDimension(inst, &rank, index);
+  kavroTFLiteGetTensorShape(inst, shape, index);
+  kavroTFLiteGetTensorType(inst, &type, index);
+  size_t n = cnn_test::elementSize(type);
+  for (int32_t d = 0; d < rank; ++d) n *= static_cast<size_t>(shape[d]);
+  return n;
+}
+
 // Create, allocate, write the inputs, predict and read every output, in the
 // given memory mode (and with a host int scratch buffer when asked).
 OpRun run(const TestModel& m, const std::vector<std::vector<uint8_t>>& inputs, int32_t mode = 0,
@@ -63,14 +75,7 @@ OpRun run(const TestModel& m, const std::vector<std::vector<uint8_t>>& inputs, i
     void* p = nullptr;
     r.status = kavroTFLiteGetTensorBuffer(inst, &p, index);
     // Never more than the tensor holds, so a refusal case may pass any bytes.
-    int32_t rank = 0, shape[6] = {};
-    int8_t type = 0;
-    kavroTFLiteGetTensorDimension(inst, &rank, index);
-    kavroTFLiteGetTensorShape(inst, shape, index);
-    kavroTFLiteGetTensorType(inst, &type, index);
-    size_t n = cnn_test::elementSize(type);
-    for (int32_t d = 0; d < rank; ++d) n *= static_cast<size_t>(shape[d]);
-    if (r.status == 0 && p) memcpy(p, inputs[k].data(), std::min(n, inputs[k].size()));
+    if (r.status == 0 && p) memcpy(p, inputs[k].data(), std::min(tensorBytes(inst, index), inputs[k].size()));
   }
   if (r.status == 0) r.status = kavroTFLitePredict(inst);
   r.text = cnn_test::errorText(inst);
@@ -78,13 +83,10 @@ OpRun run(const TestModel& m, const std::vector<std::vector<uint8_t>>& inputs, i
   kavroTFLiteGetNumberOfOutputs(inst, &outputs);
   for (int32_t k = 0; r.status == 0 && k < outputs; ++k) {
     int32_t index = -1, rank = 0, shape[6] = {};
-    int8_t type = 0;
     kavroTFLiteGetOutputTensorIndex(inst, &index, k);
     kavroTFLiteGetTensorDimension(inst, &rank, index);
     kavroTFLiteGetTensorShape(inst, shape, index);
-    kavroTFLiteGetTensorType(inst, &type, index);
-    size_t n = cnn_test::elementSize(type);
-    for (int32_t d = 0; d < rank; ++d) n *= static_cast<size_t>(shape[d]);
+    const size_t n = tensorBytes(inst, index);
     void* p = nullptr;
     kavroTFLiteGetTensorBuffer(inst, &p, index);
     r.shapes.emplace_back(shape, shape + rank);
@@ -418,14 +420,9 @@ TEST(SequenceSelectionRobustness, MutatedModelsFailCleanly) {
         int32_t inputs = 0;
         kavroTFLiteGetNumberOfInputs(inst, &inputs);
         for (int32_t k = 0; k < inputs; ++k) {
-          int32_t index = -1, rank = 0, shape[6] = {};
-          int8_t type = 0;
+          int32_t index = -1;
           kavroTFLiteGetInputTensorIndex(inst, &index, k);
-          kavroTFLiteGetTensorDimension(inst, &rank, index);
-          kavroTFLiteGetTensorShape(inst, shape, index);
-          kavroTFLiteGetTensorType(inst, &type, index);
-          size_t n = cnn_test::elementSize(type);
-          for (int32_t d = 0; d < rank; ++d) n *= static_cast<size_t>(shape[d]);
+          const size_t n = tensorBytes(inst, index);
           void* p = nullptr;
           if (kavroTFLiteGetTensorBuffer(inst, &p, index) == 0 && p && n) memset(p, 0x3f, n);
         }

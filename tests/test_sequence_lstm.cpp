@@ -290,11 +290,20 @@ TEST(SequenceLstm, UnidirectionalMatchesTheDoubleModelAcrossPredictionsAndReallo
     const TestModel m = uniModel(d, c.o, c.batch, c.time, c.time_major);
     const size_t n_in = static_cast<size_t>(c.batch * c.time * c.n_input);
     const size_t n_out = static_cast<size_t>(c.batch * c.time * c.n_output);
-    for (int32_t mode : {0, 1}) {
+    // Memory modes 0 and 1, the latter also with the host reading and
+    // writing the graph tensors in place.
+    const uint32_t direct = KAVRO_TFLITE_FLAG_DIRECT_IO;
+    const struct {
+      int32_t mode;
+      uint32_t flags;
+    } configs[] = {{0, 0}, {1, 0}, {1, direct}};
+    for (const auto& cfg : configs) {
+      const int32_t mode = cfg.mode;
       for (int32_t env : {0, 3}) {
-        const std::string what = std::string(c.name) + " mode " + std::to_string(mode) + " env " + std::to_string(env);
+        const std::string what = std::string(c.name) + " mode " + std::to_string(mode) + " flags " +
+                                 std::to_string(cfg.flags) + " env " + std::to_string(env);
         Instance inst;
-        ASSERT_EQ(inst.create(m, mode, env), 0) << what;
+        ASSERT_EQ(inst.create(m, mode, env, cfg.flags), 0) << what;
         ASSERT_EQ(kavroTFLiteAllocateTensors(inst.inst), 0) << what << inst.text();
         State st;
         st.reset(d, c.batch);
