@@ -467,6 +467,33 @@ def _(rng):
     return keras.Model(inp, keras.layers.LSTM(6, return_sequences=True)(inp)), [In((1, 5, 4))]
 
 
+# Selection variants: another axis and rank, the int64 arg-max output the
+# converter writes by default, and top-1 over a rank-3 input.
+@model("arg_max_axis1")
+def _(rng):
+    @fn(In((2, 5, 3)))
+    def f(x):
+        return tf.argmax(x, axis=1, output_type=tf.int32)
+    return f
+
+
+@model("arg_max_int64")
+def _(rng):
+    @fn(In((2, 6)))
+    def f(x):
+        return tf.argmax(x, axis=-1)
+    return f
+
+
+@model("topk_v2_rank3_k1")
+def _(rng):
+    @fn(In((2, 3, 7)))
+    def f(x):
+        v, i = tf.math.top_k(x, k=1)
+        return v, i
+    return f
+
+
 # Sequence LSTM variants: time-major, several batch sizes, odd and even
 # sequence lengths (the runtime's LSTM is float32 only).
 LSTM_VARIANTS = [

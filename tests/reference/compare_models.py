@@ -40,6 +40,12 @@ KNOWN_DIFFERENCES = {
     "dequantize_fp16_weights_f32.tflite": (
         -5, "Unexpected DataType. (idx.0 operator.DEQUANTIZE)",
         "DEQUANTIZE converts int8 and uint8 codes only; float16 weights are refused"),
+    "arg_max_int64_f32.tflite": (
+        -5, "Unexpected DataType(int32 - output). (idx.0 operator.ARG_MAX)",
+        "ARG_MAX writes int32 indices only; the converter's default output type is int64"),
+    "arg_max_int64_int8.tflite": (
+        -5, "Unexpected DataType(int32 - output). (idx.1 operator.ARG_MAX)",
+        "ARG_MAX writes int32 indices only; the converter's default output type is int64"),
     "unidirectional_sequence_lstm_int8.tflite": (
         -5, "Int8 is not supported. (idx.1 operator.UNIDIRECTIONAL_SEQUENCE_LSTM)",
         "the sequence LSTM runs float32 only; the int8 model feeds it int8 tensors"),
