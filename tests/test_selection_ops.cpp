@@ -402,6 +402,7 @@ TEST(SequenceSelectionRobustness, MutatedModelsFailCleanly) {
                           "unidirectional_sequence_lstm_f32.tflite",
                           "unidirectional_sequence_lstm_time_major_f32.tflite"};
   std::mt19937 rng(17);
+  int32_t predicted = 0;
   for (const char* name : models) {
     const std::vector<uint8_t> original = readTestModel(name);
     ASSERT_FALSE(original.empty()) << name;
@@ -430,13 +431,15 @@ TEST(SequenceSelectionRobustness, MutatedModelsFailCleanly) {
           if (small && kavroTFLiteGetTensorBuffer(inst, &p, index) == 0 && p && n) memset(p, 0x3f, n);
         }
         if (small) {
-          kavroTFLitePredict(inst);
+          predicted += kavroTFLitePredict(inst) == 0;
           kavroTFLitePredict(inst);
         }
       }
       kavroTFLiteDestroy(inst);
     }
   }
+  // Enough mutants still run for the run members to meet odd values.
+  EXPECT_GT(predicted, 50);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -630,6 +631,65 @@ TEST(SequenceLstm, SharedScratchFollowsTheSizingRule) {
     ASSERT_EQ(kavroTFLiteAllocateTensors(inst.inst), 0) << inst.text();
     EXPECT_EQ(inst.inst->shared_memory_size, c.bytes);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Random byte changes to LSTM models of every optional part: every outcome
+// is a status, never a crash or an access out of bounds (the sanitizer build
+// checks the latter).
+TEST(SequenceLstm, MutatedModelsFailCleanly) {
+  std::vector<std::vector<uint8_t>> models;
+  {
+    const UniCase& c = kUniCases[3];  // layer norm, peephole, projection
+    models.push_back(buildTestModel(
+        uniModel(makeDirection(c.n_input, 0, c.n_cell, c.n_output, c.shape, 9), c.o, c.batch, c.time, c.time_major)));
+  }
+  for (int32_t k : {1, 2, 3}) {
+    const BiCase& c = kBiCases[k];
+    const Direction fw = makeDirection(c.n_input, c.n_aux, c.fw_cell, c.fw_output, c.fw_shape, 300);
+    const Direction bw = makeDirection(c.n_input, c.n_aux, c.bw_cell, c.bw_output, c.bw_shape, 400);
+    models.push_back(buildTestModel(biModel(c, fw, bw)));
+  }
+  std::mt19937 rng(44);
+  int32_t predicted = 0;
+  for (const std::vector<uint8_t>& original : models) {
+    for (int32_t round = 0; round < 200; ++round) {
+      std::vector<uint8_t> bytes = original;
+      const int32_t flips = 1 + static_cast<int32_t>(rng() % 4);
+      for (int32_t f = 0; f < flips; ++f) {
+        const size_t at = rng() % bytes.size();
+        bytes[at] = (rng() & 1) ? static_cast<uint8_t>(rng()) : static_cast<uint8_t>(bytes[at] + (rng() % 5) - 2);
+      }
+      kavro_instance* inst = nullptr;
+      if (kavroTFLiteCreate(&inst, bytes.data(), bytes.size(), nullptr, nullptr, nullptr, nullptr, 0, round & 1, 0))
+        continue;
+      if (kavroTFLiteAllocateTensors(inst) == 0) {
+        int32_t inputs = 0;
+        kavroTFLiteGetNumberOfInputs(inst, &inputs);
+        bool small = true;
+        for (int32_t k = 0; k < inputs && small; ++k) {
+          int32_t index = -1, rank = 0, shape[6] = {};
+          kavroTFLiteGetInputTensorIndex(inst, &index, k);
+          kavroTFLiteGetTensorDimension(inst, &rank, index);
+          kavroTFLiteGetTensorShape(inst, shape, index);
+          int64_t n = 1;
+          for (int32_t d = 0; d < rank; ++d) n *= shape[d];
+          small = n <= (1 << 14);
+        }
+        // Inputs keep whatever the buffers hold: any float is a valid input.
+        if (small) {
+          predicted += kavroTFLitePredict(inst) == 0;
+          kavroTFLitePredict(inst);
+        }
+      }
+      kavroTFLiteDestroy(inst);
+    }
+  }
+  // Enough mutants still run for the run members to meet odd values.
+  EXPECT_GT(predicted, 50);
 }
 
 }  // namespace
