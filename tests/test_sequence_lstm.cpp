@@ -497,6 +497,8 @@ TEST(SequenceLstm, UnidirectionalRefusesWhatDoesNotAgree) {
        [&](TestModel* m) { tensorAt(m, 8).shape = {16}; }, -5, "Unexpected tensor dim."},
       {"missing forget weights", [&](TestModel* m) { m->operators[0].inputs[2] = -1; }, -4,
        "lstm required input-to-forget weights is missing"},
+      {"missing recurrent-to-output weights", [&](TestModel* m) { m->operators[0].inputs[8] = -1; }, -4,
+       "lstm required recurrent-to-output weights is missing"},
       {"too few inputs", [&](TestModel* m) { m->operators[0].inputs.resize(20); }, -4,
        "operator input or output tensor is missing"},
       {"sequence input of rank 2", [&](TestModel* m) { m->tensors[0].shape = {2, 9}; }, -5, "Unexpected tensor dim."},

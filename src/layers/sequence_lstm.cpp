@@ -426,7 +426,11 @@ int32_t kavroTFLite_unidirectionalSequenceLSTMLayerUpdateTensor(
   kavro_tensor* const* in = inputs;
   for (int32_t p : {kUni.output_state, kUni.cell_state})
     if (in[p]) in[p]->state_reset = 1;
-  if (!in[8] || in[8]->rank != 2) return fail(instance, KAVRO_TEXT_UNEXPECTED_DIM);
+  if (!in[8]) {
+    kavroTFLite_setError(instance, KAVRO_TEXT_LSTM_MISSING, kWeightNames[kRecurrentWeights + kGateO]);
+    return KAVRO_TFLITE_STATUS_INVALID_MODEL;
+  }
+  if (in[8]->rank != 2) return fail(instance, KAVRO_TEXT_UNEXPECTED_DIM);
   if (int32_t s = check_sequence_input(instance, in[0])) return s;
   const uni_options o = read_options(options);
   if (int32_t s = check_activation(instance, o.activation)) return s;
