@@ -230,6 +230,7 @@ TestModel uniModel(const Direction& d, const Golden& o, int32_t batch, int32_t t
 
 struct Instance {
   std::vector<uint8_t> bytes;
+  std::vector<uint8_t> scratch[4];  // host int, MID, ext and global buffers
   kavro_instance* inst = nullptr;
   ~Instance() {
     if (inst) kavroTFLiteDestroy(inst);
@@ -238,6 +239,13 @@ struct Instance {
     bytes = buildTestModel(m);
     return kavroTFLiteCreate(&inst, bytes.data(), bytes.size(), nullptr, nullptr, nullptr, nullptr, environment,
                              memory_mode, flags);
+  }
+  // Host scratch buffers of `bytes` each: the shared scratch and planned
+  // tensors then live in host memory.
+  int32_t useHostScratch(size_t bytes_each) {
+    for (std::vector<uint8_t>& b : scratch) b.assign(bytes_each, 0xa5);
+    return kavroTFLiteSetScratchBufferEx(inst, scratch[0].data(), bytes_each, scratch[1].data(), bytes_each,
+                                         scratch[2].data(), bytes_each, scratch[3].data(), bytes_each);
   }
   std::string text() const { return cnn_test::errorText(inst); }
   float* buffer(bool input, int32_t k) {
@@ -297,14 +305,19 @@ TEST(SequenceLstm, UnidirectionalMatchesTheDoubleModelAcrossPredictionsAndReallo
     const struct {
       int32_t mode;
       uint32_t flags;
-    } configs[] = {{0, 0}, {1, 0}, {1, direct}};
+      bool host_scratch;
+    } configs[] = {{0, 0, false}, {1, 0, false}, {1, direct, false}, {1, 0, true}};
     for (const auto& cfg : configs) {
       const int32_t mode = cfg.mode;
       for (int32_t env : {0, 3}) {
         const std::string what = std::string(c.name) + " mode " + std::to_string(mode) + " flags " +
-                                 std::to_string(cfg.flags) + " env " + std::to_string(env);
+                                 std::to_string(cfg.flags) + (cfg.host_scratch ? " host scratch" : "") + " env " +
+                                 std::to_string(env);
         Instance inst;
         ASSERT_EQ(inst.create(m, mode, env, cfg.flags), 0) << what;
+        if (cfg.host_scratch) {
+          ASSERT_EQ(inst.useHostScratch(1 << 16), 0) << what;
+        }
         ASSERT_EQ(kavroTFLiteAllocateTensors(inst.inst), 0) << what << inst.text();
         State st;
         st.reset(d, c.batch);
