@@ -339,6 +339,36 @@ TEST(SequenceLstm, UnidirectionalMatchesTheDoubleModelAcrossPredictionsAndReallo
   }
 }
 
+// A longer sequence after a resize: the output follows the new length and
+// the state starts from zero; a larger batch than the state tensors hold is
+// refused.
+TEST(SequenceLstm, ResizedSequenceLength) {
+  const UniCase& c = kUniCases[2];
+  const Direction d = makeDirection(c.n_input, 0, c.n_cell, c.n_output, c.shape, 100);
+  Instance inst;
+  ASSERT_EQ(inst.create(uniModel(d, c.o, c.batch, c.time, false), 0), 0);
+  ASSERT_EQ(kavroTFLiteAllocateTensors(inst.inst), 0) << inst.text();
+  inst.setInput(0, randomFloats(static_cast<size_t>(c.batch * c.time * c.n_input), 1));
+  ASSERT_EQ(kavroTFLitePredict(inst.inst), 0) << inst.text();
+  const int32_t time = c.time + 4;
+  const int32_t shape[3] = {c.batch, time, c.n_input};
+  ASSERT_EQ(kavroTFLiteResizeInputTensor(inst.inst, 0, shape, 3), 0);
+  ASSERT_EQ(kavroTFLiteAllocateTensors(inst.inst), 0) << inst.text();
+  const std::vector<float> x = randomFloats(static_cast<size_t>(c.batch * time * c.n_input), 2);
+  inst.setInput(0, x);
+  ASSERT_EQ(kavroTFLitePredict(inst.inst), 0) << inst.text();
+  State st;
+  st.reset(d, c.batch);
+  std::vector<double> golden(static_cast<size_t>(c.batch * time * c.n_output));
+  goldenSequence(d, c.o, st, c.batch, time, false, false, x, nullptr, golden, c.n_output, 0);
+  expectClose(inst.output(0, golden.size()), golden, "after resize");
+
+  const int32_t wide[3] = {c.batch + 1, time, c.n_input};
+  ASSERT_EQ(kavroTFLiteResizeInputTensor(inst.inst, 0, wide, 3), 0);
+  EXPECT_EQ(kavroTFLiteAllocateTensors(inst.inst), -4);
+  EXPECT_NE(inst.text().find("output state shape does not agree"), std::string::npos) << inst.text();
+}
+
 // ---- bidirectional ------------------------------------------------------------
 
 struct BiCase {
