@@ -391,9 +391,17 @@ const BiCase kBiCases[] = {
      3, 0, 5, 3, 4, 2, 2, 4, true, true, 0, {4, 0.6, 0.4}},
     {"auxiliary weights", {false, false, false, false, false, true}, {true, false, false, false, false, true}, 2, 3,
      4, 4, 3, 3, 3, 3, false, false, 1, {4, 0, 0}},
-    {"auxiliary input replaces the backward input", {}, {false, true}, 3, 3, 4, 4, 5, 5, 2, 5, false, true, 2,
+    {"auxiliary input replaces the backward input", {}, {false, true}, 3, 2, 4, 4, 5, 5, 2, 5, false, true, 2,
      {1, 0, 0}},
 };
+
+// The weights of a case's two directions; an auxiliary input without
+// forward weights is the backward sequence, so it sets that direction's
+// input width.
+void biDirections(const BiCase& c, Direction* fw, Direction* bw) {
+  *fw = makeDirection(c.n_input, c.n_aux, c.fw_cell, c.fw_output, c.fw_shape, 300);
+  *bw = makeDirection(c.aux_mode == 2 ? c.n_aux : c.n_input, c.n_aux, c.bw_cell, c.bw_output, c.bw_shape, 400);
+}
 
 TestModel biModel(const BiCase& c, const Direction& fw, const Direction& bw) {
   Builder b;
@@ -406,7 +414,7 @@ TestModel biModel(const BiCase& c, const Direction& fw, const Direction& bw) {
   in.push_back(b.variable({c.batch, bw.n_output}, "bw output state"));
   in.push_back(b.variable({c.batch, bw.n_cell}, "bw cell state"));
   int32_t aux = -1;
-  if (c.aux_mode) aux = b.variable(seqShape(c.batch, c.time, c.aux_mode == 2 ? c.n_input : c.n_aux, c.time_major), "aux");
+  if (c.aux_mode) aux = b.variable(seqShape(c.batch, c.time, c.n_aux, c.time_major), "aux");
   in.push_back(aux);
   for (const Direction* d : {&fw, &bw})
     for (int32_t g = 0; g < 4; ++g) in.push_back(b.weights(d->wa[g], {d->n_cell, d->n_aux}, "aux weights"));
@@ -434,9 +442,8 @@ TestModel biModel(const BiCase& c, const Direction& fw, const Direction& bw) {
 
 TEST(SequenceLstm, BidirectionalMatchesTheDoubleModel) {
   for (const BiCase& c : kBiCases) {
-    const int32_t bw_input = c.aux_mode == 2 ? c.n_input : c.n_input;
-    const Direction fw = makeDirection(c.n_input, c.n_aux, c.fw_cell, c.fw_output, c.fw_shape, 300);
-    const Direction bw = makeDirection(bw_input, c.n_aux, c.bw_cell, c.bw_output, c.bw_shape, 400);
+    Direction fw, bw;
+    biDirections(c, &fw, &bw);
     const TestModel m = biModel(c, fw, bw);
     const size_t rows = static_cast<size_t>(c.batch * c.time);
     const int32_t fw_width = c.merge ? c.fw_output + c.bw_output : c.fw_output;
@@ -450,8 +457,7 @@ TEST(SequenceLstm, BidirectionalMatchesTheDoubleModel) {
       bs.reset(bw, c.batch);
       for (int32_t p = 0; p < 2; ++p) {
         const std::vector<float> x = randomFloats(rows * c.n_input, 20 + p);
-        const std::vector<float> aux =
-            randomFloats(rows * (c.aux_mode == 2 ? c.n_input : c.n_aux), 30 + p);
+        const std::vector<float> aux = randomFloats(rows * c.n_aux, 30 + p);
         inst.setInput(0, x);
         if (c.aux_mode) inst.setInput(1, aux);
         ASSERT_EQ(kavroTFLitePredict(inst.inst), 0) << what << inst.text();
@@ -647,8 +653,8 @@ TEST(SequenceLstm, BidirectionalRefusesWhatDoesNotAgree) {
        "lstm required state tensor is missing"},
   };
   const BiCase& c = kBiCases[2];
-  const Direction fw = makeDirection(c.n_input, c.n_aux, c.fw_cell, c.fw_output, c.fw_shape, 300);
-  const Direction bw = makeDirection(c.n_input, c.n_aux, c.bw_cell, c.bw_output, c.bw_shape, 400);
+  Direction fw, bw;
+  biDirections(c, &fw, &bw);
   for (const Case& k : cases) {
     TestModel m = biModel(c, fw, bw);
     k.mutate(&m);
@@ -693,10 +699,9 @@ TEST(SequenceLstm, MutatedModelsFailCleanly) {
         uniModel(makeDirection(c.n_input, 0, c.n_cell, c.n_output, c.shape, 9), c.o, c.batch, c.time, c.time_major)));
   }
   for (int32_t k : {1, 2, 3}) {
-    const BiCase& c = kBiCases[k];
-    const Direction fw = makeDirection(c.n_input, c.n_aux, c.fw_cell, c.fw_output, c.fw_shape, 300);
-    const Direction bw = makeDirection(c.n_input, c.n_aux, c.bw_cell, c.bw_output, c.bw_shape, 400);
-    models.push_back(buildTestModel(biModel(c, fw, bw)));
+    Direction fw, bw;
+    biDirections(kBiCases[k], &fw, &bw);
+    models.push_back(buildTestModel(biModel(kBiCases[k], fw, bw)));
   }
   std::mt19937 rng(44);
   int32_t predicted = 0;
