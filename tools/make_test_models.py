@@ -514,6 +514,73 @@ for _v, _t, _b, _f, _u, _tm in LSTM_VARIANTS:
           no_int8_reason="the sequence LSTM runs float32 only")(_lstm)
 
 
+def bidirectional_lstm_rewrite(model_bytes, merge_outputs):
+    """Fuses a converted Bidirectional(LSTM) into one BIDIRECTIONAL_SEQUENCE_LSTM.
+
+    The converter writes two UNIDIRECTIONAL_SEQUENCE_LSTM ops, the backward one
+    between two REVERSE_V2 ops, and (merged) a CONCATENATION. The fused op
+    computes the same thing: the forward op's weights and states, the backward
+    op's, and the graph's own outputs, so the reference interpreter checks it
+    against the TensorFlow graph like any converted model.
+    """
+    from tensorflow.lite.python import schema_py_generated as schema
+    import flatbuffers
+
+    m = schema.ModelT.InitFromPackedBuf(bytearray(model_bytes), 0)
+    sg = m.subgraphs[0]
+
+    def code(op):
+        oc = m.operatorCodes[op.opcodeIndex]
+        return max(oc.builtinCode, oc.deprecatedBuiltinCode)
+
+    lstms = [op for op in sg.operators if code(op) == BuiltinOperator.UNIDIRECTIONAL_SEQUENCE_LSTM]
+    assert len(lstms) == 2, "expected two sequence LSTMs"
+    fw = next(op for op in lstms if op.inputs[0] == sg.inputs[0])
+    bw = next(op for op in lstms if op is not fw)
+    ins = ([int(sg.inputs[0])] + [int(i) for i in fw.inputs[1:18]] + [int(i) for i in bw.inputs[1:18]] +
+           [int(fw.inputs[18]), int(fw.inputs[19]), int(bw.inputs[18]), int(bw.inputs[19])] + [-1] * 9)
+    uni = fw.builtinOptions
+    opts = schema.BidirectionalSequenceLSTMOptionsT()
+    opts.fusedActivationFunction = uni.fusedActivationFunction
+    opts.cellClip, opts.projClip = uni.cellClip, uni.projClip
+    opts.mergeOutputs, opts.timeMajor = merge_outputs, bool(uni.timeMajor)
+    oc = schema.OperatorCodeT()
+    oc.builtinCode = oc.deprecatedBuiltinCode = BuiltinOperator.BIDIRECTIONAL_SEQUENCE_LSTM
+    oc.version = 1
+    m.operatorCodes.append(oc)
+    op = schema.OperatorT()
+    op.opcodeIndex = len(m.operatorCodes) - 1
+    op.inputs = ins
+    op.outputs = [int(o) for o in sg.outputs]
+    op.builtinOptionsType = schema.BuiltinOptions.BidirectionalSequenceLSTMOptions
+    op.builtinOptions = opts
+    sg.operators = [op]
+    b = flatbuffers.Builder(1024)
+    b.Finish(m.Pack(b), file_identifier=b"TFL3")
+    return bytes(b.Output())
+
+
+# The reference interpreter is not a dependable oracle for the fused op
+# beyond this one form: with merged outputs and more than one batch row its
+# rows after the first differ from the TensorFlow graph (by 0.02 to 0.8, run
+# to run), and with separate outputs its signature runner (used below to
+# verify) differs from the graph while a plain invocation agrees. The library
+# agrees with the graph within 1e-7 in all of them. Several batch rows and
+# separate outputs are checked against a double-precision model in
+# tests/test_sequence_lstm.cpp.
+for _v, _merge, _batch in (("merged", True, 1),):
+    def _bilstm(rng, merge=_merge, batch=_batch):
+        keras.utils.set_random_seed(int(rng.integers(1 << 30)))
+        inp = keras.Input((5, 4), batch_size=batch)
+        layer = keras.layers.LSTM(6, return_sequences=True)
+        out = keras.layers.Bidirectional(layer, merge_mode="concat" if merge else None)(inp)
+        return keras.Model(inp, out), [In((batch, 5, 4))]
+    model(f"bidirectional_sequence_lstm_{_v}", int8=False,
+          no_int8_reason="the sequence LSTM runs float32 only",
+          post=lambda buf, merge=_merge: bidirectional_lstm_rewrite(buf, merge),
+          note="Bidirectional(LSTM) as converted, fused into one BIDIRECTIONAL_SEQUENCE_LSTM")(_bilstm)
+
+
 # NON_MAX_SUPPRESSION_V5 on its own: boxes straight from the input, so their
 # corners come in either order; tie-free random scores.
 NMS_VARIANTS = [
