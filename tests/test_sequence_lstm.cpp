@@ -664,7 +664,7 @@ TEST(SequenceLstm, BidirectionalRefusesWhatDoesNotAgree) {
   }
 }
 
-// Shared scratch as Part of the engine's sizing: the LSTM's own rule.
+// The shared scratch the engine sizes from the LSTM rows, and no local data.
 TEST(SequenceLstm, SharedScratchFollowsTheSizingRule) {
   struct Case {
     Shape shape;
@@ -681,6 +681,29 @@ TEST(SequenceLstm, SharedScratchFollowsTheSizingRule) {
     ASSERT_EQ(inst.create(uniModel(d, Golden{}, 1, 2, false), 0), 0);
     ASSERT_EQ(kavroTFLiteAllocateTensors(inst.inst), 0) << inst.text();
     EXPECT_EQ(inst.inst->shared_memory_size, c.bytes);
+    ASSERT_EQ(kavroTFLitePredict(inst.inst), 0) << inst.text();
+    EXPECT_EQ(inst.inst->local_data[0], nullptr);
+  }
+  // Bidirectional: the larger cell count of the two directions, twice that
+  // with a projection in either direction.
+  struct BiSize {
+    int32_t fw_cell, bw_cell;
+    bool projection;
+    int64_t bytes;
+  } bi_cases[] = {{16, 16, false, 64}, {16, 16, true, 128}, {16, 32, false, 128}, {16, 32, true, 256}};
+  for (const BiSize& c : bi_cases) {
+    BiCase k = kBiCases[0];
+    k.fw_cell = k.fw_output = c.fw_cell;
+    k.bw_cell = k.bw_output = c.bw_cell;
+    k.bw_shape.projection = c.projection;
+    Direction fw, bw;
+    biDirections(k, &fw, &bw);
+    Instance inst;
+    ASSERT_EQ(inst.create(biModel(k, fw, bw), 0), 0);
+    ASSERT_EQ(kavroTFLiteAllocateTensors(inst.inst), 0) << inst.text();
+    EXPECT_EQ(inst.inst->shared_memory_size, c.bytes) << c.fw_cell << " " << c.bw_cell << " " << c.projection;
+    ASSERT_EQ(kavroTFLitePredict(inst.inst), 0) << inst.text();
+    EXPECT_EQ(inst.inst->local_data[0], nullptr);
   }
 }
 
