@@ -1001,7 +1001,7 @@ TEST(EltwiseRows, QuantizeAndDequantizeInsideFusedChains) {
   }
 }
 
-TEST(EltwiseRows, MulKeepsNoLocalDataAndLeavesSiLUToItsMembers) {
+TEST(EltwiseRows, MulKeepsNoLocalDataAndHandsSiLUToItsMembers) {
   Tensor a({2}, KAVRO_TYPE_FLOAT32), b({2}, KAVRO_TYPE_FLOAT32), out({2}, KAVRO_TYPE_FLOAT32);
   a.set<float>({2.0f, 3.0f});
   b.set<float>({4.0f, 0.5f});
@@ -1021,10 +1021,13 @@ TEST(EltwiseRows, MulKeepsNoLocalDataAndLeavesSiLUToItsMembers) {
   }
   {
     RowCall row(one_operator(tflite::BuiltinOperator::MUL, 2), {*a.rec(), *b.rec(), *out.rec()});
+    // Under the SiLU mark the MUL's slot belongs to the SiLU members, which
+    // build a table for int8 only and refuse float32.
     row.fuse.silu = 1;
-    EXPECT_EQ(row.run(EACH_LAYERS_CREATE), -7);
-    EXPECT_EQ(row.inst.detail(), "operator is not supported.");
-    EXPECT_EQ(row.run(EACH_LAYERS_PREDICT), -7);
+    EXPECT_EQ(row.run(EACH_LAYERS_CREATE), 0);
+    EXPECT_EQ(row.local, nullptr);
+    EXPECT_EQ(row.run(EACH_LAYERS_PREDICT), -5);
+    EXPECT_EQ(row.inst.detail(), "Unexpected DataType.");
   }
 }
 

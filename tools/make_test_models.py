@@ -128,6 +128,9 @@ class Entry:
     f32_atol: float = 1e-4
     post: Optional[Callable] = None  # bytes -> bytes rewrite of the f32 model
     note: str = ""
+    # Ops the int8 conversion leaves in float (the converter's selective
+    # quantization), so the int8 model holds DEQUANTIZE - op - QUANTIZE.
+    float_ops: Tuple[str, ...] = ()
 
 
 MODELS: List[Entry] = []
@@ -433,6 +436,40 @@ unary("resize_bilinear", lambda v: tf.image.resize(v, [12, 16], method="bilinear
 unary("resize_bilinear_align_corners",
       lambda v: tf.compat.v1.image.resize_bilinear(v, [15, 15], align_corners=True))
 unary("resize_nearest_neighbor", lambda v: tf.image.resize(v, [16, 12], method="nearest"))
+# Resize variants: each option set, up and down, factors 2, 3, 4 and 8 (the
+# int8 factors 2, 4 and 8 without align_corners run as a convolution),
+# non-square images, and a size computed from the input's shape.
+_v1_bilinear = tf.compat.v1.image.resize_bilinear
+_v1_nearest = tf.compat.v1.image.resize_nearest_neighbor
+RESIZE_VARIANTS = [
+    # name, input, size, resize function (v, size) -> image
+    ("bilinear_x2", (1, 8, 8, 4), (16, 16), lambda v, s: _v1_bilinear(v, s)),
+    ("bilinear_x2_half_pixel", (1, 6, 5, 4), (12, 10), lambda v, s: tf.image.resize(v, s, "bilinear")),
+    ("bilinear_x4", (1, 5, 7, 4), (20, 28), lambda v, s: _v1_bilinear(v, s)),
+    ("bilinear_x4_half_pixel", (1, 4, 4, 8), (16, 16), lambda v, s: tf.image.resize(v, s, "bilinear")),
+    ("bilinear_x8", (1, 3, 4, 3), (24, 32), lambda v, s: _v1_bilinear(v, s)),
+    ("bilinear_x8_half_pixel", (2, 4, 3, 3), (32, 24), lambda v, s: tf.image.resize(v, s, "bilinear")),
+    ("bilinear_x3_half_pixel", (1, 5, 6, 4), (15, 18), lambda v, s: tf.image.resize(v, s, "bilinear")),
+    ("bilinear_x2_align_corners", (1, 8, 8, 4), (16, 16), lambda v, s: _v1_bilinear(v, s, align_corners=True)),
+    ("bilinear_down_half_pixel", (1, 9, 8, 4), (4, 3), lambda v, s: tf.image.resize(v, s, "bilinear")),
+    ("bilinear_down_align_corners", (1, 9, 8, 4), (5, 3), lambda v, s: _v1_bilinear(v, s, align_corners=True)),
+    ("bilinear_down", (1, 9, 8, 4), (3, 5), lambda v, s: _v1_bilinear(v, s)),
+    ("nearest_x2", (1, 8, 8, 4), (16, 16), lambda v, s: _v1_nearest(v, s)),
+    ("nearest_x3_half_pixel", (1, 5, 6, 4), (15, 18), lambda v, s: tf.image.resize(v, s, "nearest")),
+    ("nearest_x4_align_corners", (1, 4, 5, 4), (16, 20), lambda v, s: _v1_nearest(v, s, align_corners=True)),
+    ("nearest_x8", (1, 3, 4, 3), (24, 32), lambda v, s: _v1_nearest(v, s)),
+    ("nearest_up_half_pixel", (1, 2, 2, 4), (3, 5), lambda v, s: tf.image.resize(v, s, "nearest")),
+    ("nearest_down", (1, 9, 8, 4), (4, 3), lambda v, s: _v1_nearest(v, s)),
+    ("nearest_down_align_corners", (1, 9, 8, 4), (5, 3), lambda v, s: _v1_nearest(v, s, align_corners=True)),
+]
+for _n, _shape, _size, _op in RESIZE_VARIANTS:
+    unary(f"resize_{_n}", lambda v, size=_size, op=_op: op(v, size), x=In(_shape))
+# The size as a computed tensor: twice the input's height and width, taken
+# from its shape at run time (height and width are unknown, so nothing folds).
+unary("resize_bilinear_computed_size", lambda v: _v1_bilinear(v, tf.shape(v)[1:3] * 2),
+      x=In((1, None, None, 4), run_shape=(1, 6, 4, 4)))
+unary("resize_nearest_computed_size", lambda v: _v1_nearest(v, tf.shape(v)[1:3] * 2),
+      x=In((1, None, None, 4), run_shape=(1, 6, 4, 4)))
 unary("gather", lambda v: tf.gather(v, [3, 0, 7, 7, 1], axis=1))
 unary("gather_nd", lambda v: tf.gather_nd(v, [[0, 1], [3, 4], [2, 2]]), x=In((4, 5, 3)))
 
@@ -761,6 +798,73 @@ def _(rng):
     return keras.Model(inp, [boxes, scores]), [In((1, 32, 32, 3))]
 
 
+# ---- fused int8 chains ------------------------------------------------------
+# SiLU (LOGISTIC then MUL by the same input), DEQUANTIZE - EXP or SQRT -
+# QUANTIZE, and DEQUANTIZE, DEQUANTIZE, (EXP), POW, QUANTIZE, each with cases
+# that must stay unfused.
+
+unary("silu", lambda v: v * tf.sigmoid(v), x=In((1, 8, 8, 4), lo=-4.0, hi=4.0), int8_io=True)
+unary("silu_swapped", lambda v: tf.sigmoid(v) * v, x=In((1, 8, 8, 4), lo=-4.0, hi=4.0), f32=False,
+      note="MUL operands mirrored: LOGISTIC output first")
+unary("silu_shared", lambda v: v * tf.sigmoid(v) + tf.sigmoid(v), x=In((1, 8, 8, 4), lo=-4.0, hi=4.0),
+      f32=False, note="the LOGISTIC output has a second reader after the MUL")
+unary("exp_chain", lambda v: tf.exp(v * 0.5) * 0.25, f32=False, float_ops=("EXP",))
+unary("sqrt_chain", lambda v: tf.sqrt(tf.abs(v) * 2.0 + 0.1) * 0.5, f32=False, float_ops=("SQRT",))
+
+
+@model("exp_chain_output", f32=False, float_ops=("EXP",),
+       note="the EXP result is also a graph output, which breaks the chain")
+def _(rng):
+    @fn(X)
+    def f(v):
+        e = tf.exp(v * 0.5)
+        return e * 0.25, e
+    return f
+
+
+binary("pow_chain", lambda x, y: tf.pow(positive(x, 0.1), y * 1.5) * 0.5, f32=False)
+binary("pow_exp_chain", lambda x, y: tf.pow(positive(x, 0.1), tf.exp(y * 0.5)) * 0.5, f32=False,
+       float_ops=("EXP",))
+
+
+@model("pow_chain_output", f32=False, note="the POW result is also a graph output, which breaks the chain")
+def _(rng):
+    @fn(X, X)
+    def f(x, y):
+        p = tf.pow(positive(x, 0.1), y * 1.5)
+        return p * 0.5, p
+    return f
+
+
+# ---- integer and bool paths of the comparison, selection and cast ops -------
+
+I64 = In((2, 8), tf.int64, 0, 100)
+I32 = In((2, 8), tf.int32, 0, 100)
+BOOL = In((2, 8), tf.bool, 0, 2)
+binary("less_int64", lambda x, y: tf.less(x - 50, y), a=I64, b=I64, int8=False,
+       no_int8_reason="int64 inputs; nothing float to quantize")
+binary("greater_int32", tf.greater, a=I32, b=I32, int8=False,
+       no_int8_reason="int32 inputs; nothing float to quantize")
+binary("equal_int32", tf.equal, a=I32, b=In((1, 8), tf.int32, 0, 100), int8=False,
+       no_int8_reason="int32 inputs; nothing float to quantize")
+
+
+@model("select_int32", int8=False, no_int8_reason="int32 choices; nothing float to quantize")
+def _(rng):
+    @fn(BOOL, I32, I32)
+    def f(c, x, y):
+        return tf.where(c, x, y)
+    return f
+
+
+unary("cast_bool_to_f32", lambda v: tf.cast(v, tf.float32), x=BOOL, int8=False,
+      no_int8_reason="bool input; nothing float to quantize")
+unary("cast_f32_to_i64", lambda v: tf.cast(v, tf.int64), x=In((1, 8, 8, 4), lo=-8.0, hi=8.0), int8=False,
+      no_int8_reason="int64 output; the graph has no float math to quantize")
+unary("cast_i32_to_i64", lambda v: tf.cast(v, tf.int64), x=I32, int8=False,
+      no_int8_reason="int32 input; nothing float to quantize")
+
+
 # --------------------------------------------------------------------------
 # Conversion
 # --------------------------------------------------------------------------
@@ -828,6 +932,11 @@ def convert(entry, built, kind, int8_io=False):
             samples = [dict(zip(built.in_names, s)) for s in samples]
         c.optimizations = [tf.lite.Optimize.DEFAULT]
         c.representative_dataset = lambda: iter(samples)
+        if entry.float_ops:
+            options = tf.lite.experimental.QuantizationDebugOptions(denylisted_ops=list(entry.float_ops))
+            debugger = tf.lite.experimental.QuantizationDebugger(
+                converter=c, debug_dataset=lambda: iter(samples), debug_options=options)
+            return debugger.get_nondebug_quantized_model()
         c.target_spec.supported_ops = [tf.lite.OpsSet.TFLITE_BUILTINS_INT8]
         if int8_io:
             c.inference_input_type = tf.int8
