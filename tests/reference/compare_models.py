@@ -49,6 +49,17 @@ KNOWN_DIFFERENCES = {
     "dequantize_fp16_weights_f32.tflite": (
         -5, "Unexpected DataType. (idx.0 operator.DEQUANTIZE)",
         "DEQUANTIZE converts int8 and uint8 codes only; float16 weights are refused"),
+    **{f"resize_{kind}_computed_size_{t}.tflite": (
+        -5, "Currently not support dynamic shape.",
+        "the output size is computed at run time (SHAPE, SLICE, MUL); SLICE and MUL do not forward constants, "
+        "and the resize takes a constant size only")
+       for kind in ("bilinear", "nearest") for t in ("f32", "int8")},
+    "pack_f32.tflite": (
+        -5, "Unexpected tensor dim. (idx.0 operator.PACK)",
+        "PACK stacks inputs of rank 3 at most (output rank 4); these inputs have rank 4"),
+    "pack_int8.tflite": (
+        -5, "Unexpected tensor dim. (idx.2 operator.PACK)",
+        "PACK stacks inputs of rank 3 at most (output rank 4); these inputs have rank 4"),
     "arg_max_int64_f32.tflite": (
         -5, "Unexpected DataType(int32 - output). (idx.0 operator.ARG_MAX)",
         "ARG_MAX writes int32 indices only; the converter's default output type is int64"),
@@ -158,6 +169,16 @@ TOLERANCE = {
     "non_max_suppression_v5_max_above_count_f32.tflite": {"abs": 1e-6, "rel": 0.0},
     "non_max_suppression_v5_no_threshold_f32.tflite": {"abs": 1e-6, "rel": 0.0},
 }
+# Models made only of operators that move values (codes, for int8) unchanged,
+# with the quantize/dequantize pair around them: they must match exactly.
+EXACT_OPS = {"QUANTIZE", "DEQUANTIZE", "TRANSPOSE", "SPLIT", "SPLIT_V", "SLICE", "STRIDED_SLICE", "GATHER",
+             "GATHER_ND", "PACK", "BROADCAST_TO", "SPACE_TO_BATCH_ND", "BATCH_TO_SPACE_ND", "DEPTH_TO_SPACE",
+             "CUMSUM"}
+# DEQUANTIZE's float product may differ from the reference's in the last bit,
+# so the int8 models' float outputs are held to two float ulps, far below one
+# code: any code that differs still fails.
+EXACT = {"abs": 0.0, "rel": 0.0, "codes": 0}
+EXACT_DEQUANTIZED = {"abs": 0.0, "rel": 2.5e-7, "codes": 0}
 FLOAT_REL = 1e-5
 FLOAT_ABS = 1e-5
 INT_CODES = 1
@@ -291,6 +312,8 @@ class Library:
 def per_output(value, k):
     """A tolerance figure, or a list of them, one per output."""
     return value[k] if isinstance(value, (list, tuple)) else value
+
+
 # Operators that keep state in the model's tensors between predictions: their
 # models are also predicted several times on one instance (the state carries
 # over, in the reference interpreter as in the library) and once more after a
@@ -312,8 +335,8 @@ def reference_predictions(path, input_sets):
     return runs
 
 
-def compare(name, ours, ref):
-    tol = TOLERANCE.get(name, {})
+def compare(name, ours, ref, exact=None):
+    tol = exact if exact is not None else TOLERANCE.get(name, {})
     problems = []
     if len(ours) != len(ref):
         return [f"{len(ours)} outputs, reference {len(ref)}"]
@@ -396,7 +419,9 @@ def main():
                     problems += [f"{when}: {p}" for p in compare(name, mine, theirs)]
                 matched += not problems
             else:
-                problems = compare(name, ours, ref_out)
+                moves = ops <= EXACT_OPS and bool(ops - {"QUANTIZE", "DEQUANTIZE"})
+                exact = None if not moves else EXACT_DEQUANTIZED if "DEQUANTIZE" in ops else EXACT
+                problems = compare(name, ours, ref_out, exact)
                 matched += not problems
             if problems:
                 failed += 1
