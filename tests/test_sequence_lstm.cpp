@@ -545,9 +545,9 @@ TEST(SequenceLstm, UnidirectionalRefusesWhatDoesNotAgree) {
       {"recurrent-to-output weights not a matrix",
        [&](TestModel* m) { tensorAt(m, 8).shape = {16}; }, -5, "Unexpected tensor dim."},
       {"missing forget weights", [&](TestModel* m) { m->operators[0].inputs[2] = -1; }, -4,
-       "lstm required input-to-forget weights is missing"},
+       "input 2 is absent, and the operator needs it"},
       {"missing recurrent-to-output weights", [&](TestModel* m) { m->operators[0].inputs[8] = -1; }, -4,
-       "lstm required recurrent-to-output weights is missing"},
+       "input 8 is absent, and the operator needs it"},
       {"too few inputs", [&](TestModel* m) { m->operators[0].inputs.resize(20); }, -4,
        "operator input or output tensor is missing"},
       {"sequence input of rank 2", [&](TestModel* m) { m->tensors[0].shape = {2, 9}; }, -5, "Unexpected tensor dim."},
@@ -650,7 +650,7 @@ TEST(SequenceLstm, BidirectionalRefusesWhatDoesNotAgree) {
       {"one output without merge_outputs", [](TestModel* m) { m->operators[0].outputs.resize(1); m->outputs.resize(1); },
        -4, "lstm required backward output is missing"},
       {"missing backward cell state", [](TestModel* m) { m->operators[0].inputs[38] = -1; }, -4,
-       "lstm required state tensor is missing"},
+       "input 38 is absent, and the operator needs it"},
   };
   const BiCase& c = kBiCases[2];
   Direction fw, bw;
