@@ -210,6 +210,72 @@ TEST(ConvolutionOps, FloatConv2DMatchesADoubleReference) {
   }
 }
 
+TEST(ConvolutionOps, FloatConv2DLargeEnoughToSplitOverThePoolMatchesADoubleReference) {
+  // Products big enough to be cut into bands over the workers: odd pixel
+  // counts, padding on every side, the direct 1x1 path and chunked im2col.
+  const ConvCase cases[] = {
+      {{1, 37, 29, 16}, 3, 3, 24, 1, 1, 1, 1, true, 3, true},
+      {{2, 33, 35, 8}, 3, 3, 40, 2, 2, 1, 1, true, 1, true},
+      {{1, 31, 33, 64}, 1, 1, 72, 1, 1, 1, 1, true, 2, false},
+      {{1, 30, 30, 24}, 5, 5, 16, 1, 1, 2, 2, false, 0, true},
+  };
+  uint32_t seed = 70;
+  for (const ConvCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "case " << seed);
+    ConvProblem p(c, false, seed++);
+    for (uint32_t flags : {0u, KAVRO_TFLITE_FLAG_IM2COL_ONE_LINE}) {
+      const ModelRun r = runModel(p.model(), {asBytes(p.input)}, 0, flags);
+      ASSERT_EQ(r.status, 0) << r.text;
+      EXPECT_EQ(r.shape, p.out_shape);
+      expectClose(r.as<float>(), p.expected, p.magnitude, c.activation);
+    }
+  }
+}
+
+TEST(ConvolutionOps, FloatBiasActivationIsBitIdenticalToTheScalarFormulas) {
+  // Signed zeros, NaN, infinities and the clamp bounds themselves, at every
+  // lane position and in the scalar tail (7 channels).
+  const float specials[] = {0.0f, -0.0f, NAN, -NAN, INFINITY, -INFINITY, 6.0f, -1.0f, 1.0f, 5.9999995f,
+                            -1.0000001f, 1e-45f, -1e-45f, 3.5f, -2.25f, 1e30f, -1e30f};
+  std::vector<float> values;
+  for (float a : specials)
+    for (float b : specials) {
+      values.push_back(a);
+      values.push_back(b);
+    }
+  while (values.size() % 7) values.push_back(0.5f);
+  const int32_t channels = 7;
+  const int64_t pixels = static_cast<int64_t>(values.size()) / channels;
+  const float bias_values[channels] = {0.0f, -0.0f, 1.0f, -6.0f, NAN, 0.25f, -1e30f};
+  auto bits = [](float f) {
+    uint32_t u;
+    memcpy(&u, &f, sizeof u);
+    return u;
+  };
+  for (int32_t act = 0; act <= 5; ++act) {
+    for (const float* bias : {static_cast<const float*>(nullptr), bias_values}) {
+      std::vector<float> got = values;
+      kavroTFLite_convolutionBiasActivationFloat32(got.data(), pixels, channels, bias, act);
+      for (size_t i = 0; i < values.size(); ++i) {
+        const float x = bias ? values[i] + bias[i % channels] : values[i];
+        float want = x;
+        if (act == 1) want = fmaxf(x, 0.0f);
+        if (act == 2) want = fminf(fmaxf(x, -1.0f), 1.0f);
+        if (act == 3) want = fminf(fmaxf(x, 0.0f), 6.0f);
+        if (act == 4) want = tanhf(x);
+        if (act == 5) want = x == 0.0f ? 0.0f : copysignf(1.0f, x);
+        // A NaN's sign after an addition is the hardware's choice, and the
+        // sign activation reads it: only the clamping paths are compared there.
+        if (act == 5 && x != x) continue;
+        const bool both_nan = want != want && got[i] != got[i];
+        if (!both_nan) {
+          ASSERT_EQ(bits(got[i]), bits(want)) << "activation " << act << " element " << i;
+        }
+      }
+    }
+  }
+}
+
 TEST(ConvolutionOps, FloatDepthwiseMatchesADoubleReference) {
   const ConvCase cases[] = {
       {{1, 7, 7, 5}, 3, 3, 1, 1, 1, 1, 1, true, 3, true},
