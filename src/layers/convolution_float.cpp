@@ -11,7 +11,7 @@
 #include "core/kavro_error_texts.h"
 #include "core/kavro_tflite_thread.h"
 #include "layers/convolution.h"
-#include "layers/int8_gemm.h"
+#include "layers/int8_gemm.h"  // kavroTFLite_blasSetNumThreadsLocal
 
 namespace {
 
@@ -105,25 +105,19 @@ void fillIm2col(float* block, const Geometry& g, const float* input, int64_t b, 
   }
 }
 
-// Below this many multiply-adds per share a split costs more than it saves.
-constexpr int64_t kMinMacsPerShare = int64_t{1} << 18;
-
-// One pass over the pixels [0, pixels) of a chunk, cut into `count` bands:
-// each band unrolls its own columns (when `block` is set), multiplies them
-// and applies the epilogue, or does only some of that (`stages`) when the
-// provider's own threads run the product of the whole chunk.
-enum : int32_t { kStageIm2col = 1, kStageGemm = 2, kStageEpilogue = 4 };
-
+// A chunk's pixels [0, pixels) cut into `count` bands: each band unrolls its
+// own columns (when `block` is set), multiplies them by the weights and
+// applies the epilogue, all on the thread that runs it.
 struct Band {
   const Geometry* g;
-  const float* input;  // the image of batch b, or the patches themselves without `block`
+  const float* input;  // the images, or the patches themselves without `block`
   float* block;
   const float* weight;
   const float* bias;
   float* out;  // the chunk's first output pixel
   int64_t b, first, pixels, depth;
-  int32_t activation, count, index, stages;
-  bool bounded, single_threaded_gemm;
+  int32_t activation, count, index;
+  bool bounded;
 };
 
 void runBand(void* arg) {
@@ -136,62 +130,40 @@ void runBand(void* arg) {
   const Geometry& g = *a->g;
   const float* patches = a->input + p0 * a->depth;
   if (a->block) {
-    if (a->stages & kStageIm2col) fillIm2col(a->block, g, a->input, a->b, a->first, p0, p1, a->bounded);
+    fillIm2col(a->block, g, a->input, a->b, a->first, p0, p1, a->bounded);
     patches = a->block + p0 * a->depth;
   }
   float* out = a->out + p0 * g.out_c;
-  if (a->stages & kStageGemm) {
-    if (a->single_threaded_gemm) kavroTFLite_blasSetNumThreadsLocal(1);
-    gemm(a->weight, static_cast<int32_t>(g.out_c), static_cast<int32_t>(a->depth), patches,
-         static_cast<int32_t>(p1 - p0), out);
-  }
-  if (a->stages & kStageEpilogue)
-    kavroTFLite_convolutionBiasActivationFloat32(out, p1 - p0, static_cast<int32_t>(g.out_c), a->bias, a->activation);
+  // With oneMKL each band's product runs on its own thread alone (OpenBLAS
+  // was made single-threaded when the pool started).
+  kavroTFLite_blasSetNumThreadsLocal(1);
+  gemm(a->weight, static_cast<int32_t>(g.out_c), static_cast<int32_t>(a->depth), patches,
+       static_cast<int32_t>(p1 - p0), out);
+  kavroTFLite_convolutionBiasActivationFloat32(out, p1 - p0, static_cast<int32_t>(g.out_c), a->bias, a->activation);
 }
 
-// Runs one chunk: on the calling thread when it is too small to split,
-// otherwise in bands over the worker pool. With oneMKL each band's product
-// runs single-threaded on its worker; OpenBLAS has no per-thread setting, so
-// there its own threads take the product of the whole chunk between a split
-// unrolling and a split epilogue.
+// Below this many multiply-adds per band a split costs more than it saves.
+constexpr int64_t kMinMacsPerBand = int64_t{1} << 18;
+
+// Runs one chunk in bands over the worker pool, or on the calling thread
+// alone when it is too small to split.
 void runChunk(Band proto) {
   const int64_t macs = proto.pixels * proto.depth * proto.g->out_c;
-  int64_t n = macs / kMinMacsPerShare;
+  int64_t n = macs / kMinMacsPerBand;
   const int64_t most = kavroTFLite_getNumThreads();
   if (n > most) n = most;
   if (n > (proto.pixels + 7) / 8) n = (proto.pixels + 7) / 8;
-  const bool split_gemm = kavroTFLite_blasHasIntegerGemm() != 0;
-  if (n <= 1) {
-    // oneMKL's own threads would only contend with the pool's for a product
-    // this small.
-    proto.count = 1;
-    proto.index = 0;
-    proto.stages = kStageIm2col | kStageGemm | kStageEpilogue;
-    proto.single_threaded_gemm = split_gemm;
-    runBand(&proto);
-    if (split_gemm) kavroTFLite_blasSetNumThreadsLocal(0);
-    return;
-  }
+  if (n < 1) n = 1;
   Band bands[KAVRO_MAX_THREADS];
-  proto.count = static_cast<int32_t>(n);
-  proto.single_threaded_gemm = split_gemm;
-  proto.stages = split_gemm ? (kStageIm2col | kStageGemm | kStageEpilogue) : kStageIm2col;
-  for (int32_t i = 0; i < proto.count; ++i) {
+  for (int32_t i = 0; i < n; ++i) {
     bands[i] = proto;
+    bands[i].count = static_cast<int32_t>(n);
     bands[i].index = i;
   }
-  if (split_gemm || proto.block) kavroTFLite_invokeThreadPool(proto.count, runBand, sizeof(Band), bands);
-  if (split_gemm) {
-    // The calling thread may have run a band: it returns to the provider's
-    // global thread count.
-    kavroTFLite_blasSetNumThreadsLocal(0);
-    return;
-  }
-  const float* patches = proto.block ? proto.block : proto.input;
-  gemm(proto.weight, static_cast<int32_t>(proto.g->out_c), static_cast<int32_t>(proto.depth), patches,
-       static_cast<int32_t>(proto.pixels), proto.out);
-  for (int32_t i = 0; i < proto.count; ++i) bands[i].stages = kStageEpilogue;
-  kavroTFLite_invokeThreadPool(proto.count, runBand, sizeof(Band), bands);
+  kavroTFLite_invokeThreadPool(static_cast<int32_t>(n), runBand, sizeof(Band), bands);
+  // The calling thread ran a band too: it returns to the provider's global
+  // thread count.
+  kavroTFLite_blasSetNumThreadsLocal(0);
 }
 
 int32_t convolutionFloat32(kavro_instance* instance, const kavro_conv_param* param, float* output_data,
