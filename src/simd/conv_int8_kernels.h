@@ -15,14 +15,14 @@
 //
 // The integer product takes one of two routes, both giving the same exact
 // int32 sums and so the same bytes:
-//   - oneMKL, VNNI builds: the int8 weights and the patches moved to uint8
+//   - oneMKL, the AVX2 VNNI build: the int8 weights and the patches moved to uint8
 //     (+128), cblas_gemm_s8u8s32, the zero point in the B offset or, when it
 //     is positive, in a per-channel correction;
-//   - every other build (the portable configuration, oneMKL without VNNI,
+//   - every other build (the portable configuration; oneMKL without VNNI,
 //     where its int16 product runs far slower than the own GEMM on some
-//     CPUs) and a provider whose u8 x s8 product is not exact on this CPU:
-//     int8 patches, the own int8 GEMM, and the per-channel correction
-//     -zp x sum(w) + bias.
+//     CPUs; the AVX-512 VNNI build, whose own GEMM uses VNNI itself) and a
+//     provider whose u8 x s8 product is not exact on this CPU: int8 patches,
+//     the own int8 GEMM, and the per-channel correction -zp x sum(w) + bias.
 // The scratch need is the route's, except that the oneMKL builds without VNNI
 // check for the int16 layout the operator reserves (int16 patches and a
 // widened weight copy), so a given scratch is refused or accepted as before.
