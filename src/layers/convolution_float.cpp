@@ -160,10 +160,10 @@ void runChunk(Band proto) {
     bands[i].count = static_cast<int32_t>(n);
     bands[i].index = i;
   }
+  // The calling thread runs a band too: it gets its own count back after.
+  const int32_t previous = kavroTFLite_blasSetNumThreadsLocal(1);
   kavroTFLite_invokeThreadPool(static_cast<int32_t>(n), runBand, sizeof(Band), bands);
-  // The calling thread ran a band too: it returns to the provider's global
-  // thread count.
-  kavroTFLite_blasSetNumThreadsLocal(0);
+  kavroTFLite_blasSetNumThreadsLocal(previous);
 }
 
 int32_t convolutionFloat32(kavro_instance* instance, const kavro_conv_param* param, float* output_data,
