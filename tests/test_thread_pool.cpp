@@ -1,13 +1,20 @@
 // The worker pool: who runs each task, how often, and when workers exist.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <string.h>
+#if defined(__linux__)
+// Thread counts come from /proc and the address-space cap from setrlimit:
+// the tests that need them are Linux's.
+#define KAVRO_TEST_LINUX_THREADS 1
 #include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
-#include <stdio.h>
-#include <string.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#else
+#define KAVRO_TEST_LINUX_THREADS 0
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -95,6 +102,7 @@ struct pool_hold_t {
   ~pool_hold_t() { kavroTFLite_releaseThreadPool(); }
 };
 
+#if KAVRO_TEST_LINUX_THREADS
 int32_t countThreads() {
   DIR* dir = opendir("/proc/self/task");
   if (dir == nullptr) return -1;
@@ -117,6 +125,8 @@ int32_t threadCountSettlingOn(int32_t expected) {
   return n;
 }
 
+
+#endif  // KAVRO_TEST_LINUX_THREADS
 TEST(ThreadPool, WorkerCountIsTheHardwareCountCappedAtSixteenAndAtLeastOne) {
   const struct {
     uint32_t hardware;
@@ -125,17 +135,21 @@ TEST(ThreadPool, WorkerCountIsTheHardwareCountCappedAtSixteenAndAtLeastOne) {
   for (const auto& c : cases) {
     EXPECT_EQ(kavroTFLite_workerCountFor(c.hardware), c.workers) << "hardware " << c.hardware;
   }
+#if KAVRO_TEST_LINUX_THREADS
   // The hardware threads are the CPUs the process may run on.
   cpu_set_t set;
   CPU_ZERO(&set);
   ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
   EXPECT_EQ(kavroTFLite_usableCpuCount(), CPU_COUNT(&set));
   EXPECT_EQ(kavroTFLite_getNumThreads(), kavroTFLite_workerCountFor(static_cast<uint32_t>(CPU_COUNT(&set))));
+#else
+  EXPECT_EQ(kavroTFLite_getNumThreads(), kavroTFLite_workerCountFor(std::thread::hardware_concurrency()));
+#endif
   EXPECT_GE(kavroTFLite_getNumThreads(), 1);
   EXPECT_LE(kavroTFLite_getNumThreads(), KAVRO_MAX_THREADS);
 }
 
-#if !KAVRO_TEST_SANITIZED
+#if KAVRO_TEST_LINUX_THREADS && !KAVRO_TEST_SANITIZED
 // Runs in a fresh process started under an affinity mask of `cpus` CPUs: the
 // load-time count follows the mask, and no invocation runs on more threads.
 void runPinned(int32_t cpus) {
@@ -159,6 +173,8 @@ void runPinned(int32_t cpus) {
 TEST(ThreadPoolDeathTest, AProcessPinnedToNCpusGetsAtMostNWayParallelism) {
 #if KAVRO_TEST_SANITIZED
   GTEST_SKIP() << "a re-executed sanitized binary is slow and its runtime starts threads of its own";
+#elif !KAVRO_TEST_LINUX_THREADS
+  GTEST_SKIP() << "affinity masks are Linux's";
 #else
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   cpu_set_t all;
@@ -315,6 +331,7 @@ TEST(ThreadPool, ConcurrentInvokersEachGetEveryTaskOnce) {
   EXPECT_EQ(bad_calls.load(), 0);
 }
 
+#if KAVRO_TEST_LINUX_THREADS
 TEST(ThreadPool, HoldersShareOneSetOfWorkersAndTheLastReleaseJoinsThem) {
   // The caller takes a share of every invocation: one worker fewer.
   const int32_t n = kavroTFLite_getNumThreads() - 1;
@@ -438,4 +455,6 @@ TEST(ThreadPoolDeathTest, WorkersThePlatformRefusesAreNotWaitedFor) {
 #endif
 }
 
+
+#endif  // KAVRO_TEST_LINUX_THREADS
 }  // namespace

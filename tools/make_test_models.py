@@ -433,6 +433,40 @@ unary("resize_bilinear", lambda v: tf.image.resize(v, [12, 16], method="bilinear
 unary("resize_bilinear_align_corners",
       lambda v: tf.compat.v1.image.resize_bilinear(v, [15, 15], align_corners=True))
 unary("resize_nearest_neighbor", lambda v: tf.image.resize(v, [16, 12], method="nearest"))
+# Resize variants: each option set, up and down, factors 2, 3, 4 and 8 (the
+# int8 factors 2, 4 and 8 without align_corners run as a convolution),
+# non-square images, and a size computed from the input's shape.
+_v1_bilinear = tf.compat.v1.image.resize_bilinear
+_v1_nearest = tf.compat.v1.image.resize_nearest_neighbor
+RESIZE_VARIANTS = [
+    # name, input, size, resize function (v, size) -> image
+    ("bilinear_x2", (1, 8, 8, 4), (16, 16), lambda v, s: _v1_bilinear(v, s)),
+    ("bilinear_x2_half_pixel", (1, 6, 5, 4), (12, 10), lambda v, s: tf.image.resize(v, s, "bilinear")),
+    ("bilinear_x4", (1, 5, 7, 4), (20, 28), lambda v, s: _v1_bilinear(v, s)),
+    ("bilinear_x4_half_pixel", (1, 4, 4, 8), (16, 16), lambda v, s: tf.image.resize(v, s, "bilinear")),
+    ("bilinear_x8", (1, 3, 4, 3), (24, 32), lambda v, s: _v1_bilinear(v, s)),
+    ("bilinear_x8_half_pixel", (2, 4, 3, 3), (32, 24), lambda v, s: tf.image.resize(v, s, "bilinear")),
+    ("bilinear_x3_half_pixel", (1, 5, 6, 4), (15, 18), lambda v, s: tf.image.resize(v, s, "bilinear")),
+    ("bilinear_x2_align_corners", (1, 8, 8, 4), (16, 16), lambda v, s: _v1_bilinear(v, s, align_corners=True)),
+    ("bilinear_down_half_pixel", (1, 9, 8, 4), (4, 3), lambda v, s: tf.image.resize(v, s, "bilinear")),
+    ("bilinear_down_align_corners", (1, 9, 8, 4), (5, 3), lambda v, s: _v1_bilinear(v, s, align_corners=True)),
+    ("bilinear_down", (1, 9, 8, 4), (3, 5), lambda v, s: _v1_bilinear(v, s)),
+    ("nearest_x2", (1, 8, 8, 4), (16, 16), lambda v, s: _v1_nearest(v, s)),
+    ("nearest_x3_half_pixel", (1, 5, 6, 4), (15, 18), lambda v, s: tf.image.resize(v, s, "nearest")),
+    ("nearest_x4_align_corners", (1, 4, 5, 4), (16, 20), lambda v, s: _v1_nearest(v, s, align_corners=True)),
+    ("nearest_x8", (1, 3, 4, 3), (24, 32), lambda v, s: _v1_nearest(v, s)),
+    ("nearest_up_half_pixel", (1, 2, 2, 4), (3, 5), lambda v, s: tf.image.resize(v, s, "nearest")),
+    ("nearest_down", (1, 9, 8, 4), (4, 3), lambda v, s: _v1_nearest(v, s)),
+    ("nearest_down_align_corners", (1, 9, 8, 4), (5, 3), lambda v, s: _v1_nearest(v, s, align_corners=True)),
+]
+for _n, _shape, _size, _op in RESIZE_VARIANTS:
+    unary(f"resize_{_n}", lambda v, size=_size, op=_op: op(v, size), x=In(_shape))
+# The size as a computed tensor: twice the input's height and width, taken
+# from its shape at run time (height and width are unknown, so nothing folds).
+unary("resize_bilinear_computed_size", lambda v: _v1_bilinear(v, tf.shape(v)[1:3] * 2),
+      x=In((1, None, None, 4), run_shape=(1, 6, 4, 4)))
+unary("resize_nearest_computed_size", lambda v: _v1_nearest(v, tf.shape(v)[1:3] * 2),
+      x=In((1, None, None, 4), run_shape=(1, 6, 4, 4)))
 unary("gather", lambda v: tf.gather(v, [3, 0, 7, 7, 1], axis=1))
 unary("gather_nd", lambda v: tf.gather_nd(v, [[0, 1], [3, 4], [2, 2]]), x=In((4, 5, 3)))
 

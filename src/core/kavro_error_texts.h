@@ -74,6 +74,12 @@
 #define KAVRO_TEXT_CONCAT_MISMATCH "concat shape mismatch"
 #define KAVRO_TEXT_CONCAT_SHARED "concat shared memory buffer too small"
 
+// ---- Resizes ----
+#define KAVRO_TEXT_RESIZE_SIZE_INT32 "Unexpected DataType(int32 - size)."
+#define KAVRO_TEXT_RESIZE_SIZE_POSITIVE "resize sizes must be positive"
+#define KAVRO_TEXT_RESIZE_TOO_LARGE "resize output exceeds 2^31 bytes"
+#define KAVRO_TEXT_RESIZE_SHAPES "resize operand shapes do not fit together"
+
 // ---- Int8 GEMM, requantization and fully connected kernels ----
 #define KAVRO_TEXT_FC_SHARED_MEMORY "shared_memory_buffer memory insufficient"
 

@@ -11,7 +11,9 @@
 // spinning worker takes it up without a trip through the kernel.
 #include "core/kavro_tflite_thread.h"
 
+#if defined(__linux__)
 #include <sched.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -76,12 +78,14 @@ bool spinFor(Pred pred) {
 
 // The CPUs this process may run on, or 0 when the platform cannot tell.
 uint32_t usableCpus() {
+#if defined(__linux__)
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof(set), &set) == 0) {
     const int count = CPU_COUNT(&set);
     if (count > 0) return static_cast<uint32_t>(count);
   }
+#endif
   return std::thread::hardware_concurrency();
 }
 

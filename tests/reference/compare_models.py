@@ -88,6 +88,37 @@ TOLERANCE = {
     # rounds (kept as specified): at most one output code (measured 0.040938,
     # one code of scale 0.040938, over seeds 1-29).
     "sum_int8.tflite": {"abs": 0.0410},
+    # float32 RESIZE_BILINEAR places each output on a 15-bit fraction of the
+    # input pixel (truncated), where the reference interpolates at the exact
+    # position: up to 2^-15 of the step between neighbours wherever the ratio
+    # is not a power of two (measured over seeds 1-29 in the comments; the
+    # factors 2, 4 and 8 agree within 1.8e-07).
+    "resize_bilinear_f32.tflite": {"abs": 4.5e-05},  # 4.005e-05
+    "resize_bilinear_down_f32.tflite": {"abs": 5.0e-05},  # 4.461e-05
+    "resize_bilinear_down_half_pixel_f32.tflite": {"abs": 4.2e-05},  # 3.695e-05
+    "resize_bilinear_x2_align_corners_f32.tflite": {"abs": 8.5e-05},  # 7.671e-05
+    "resize_bilinear_x3_half_pixel_f32.tflite": {"abs": 5.4e-05},  # 4.800e-05
+    # int8 RESIZE_BILINEAR (float graph input and output): the loops round
+    # the interpolation of the codes correctly, the reference's own int8
+    # interpolation lands up to a code away, and by 3 with half-pixel centres
+    # up to two (every differing element there is the reference's: ours stay
+    # within half a code of the exact value). The x2/x4/x8 convolution path
+    # weighs the taps as v/127 and rounds twice at x8: within two codes. Each
+    # entry is the largest difference over seeds 1-29 in both environments,
+    # in codes of the output scale (about 0.00784).
+    "resize_bilinear_int8.tflite": {"abs": 0.0079},  # 1 code
+    "resize_bilinear_align_corners_int8.tflite": {"abs": 0.0079},  # 1 code
+    "resize_bilinear_down_int8.tflite": {"abs": 0.0079},  # 1 code
+    "resize_bilinear_down_align_corners_int8.tflite": {"abs": 0.0079},  # 1 code
+    "resize_bilinear_down_half_pixel_int8.tflite": {"abs": 0.0079},  # 1 code
+    "resize_bilinear_x2_align_corners_int8.tflite": {"abs": 0.0079},  # 1 code
+    "resize_bilinear_x3_half_pixel_int8.tflite": {"abs": 0.0158},  # 2 codes, the reference's
+    "resize_bilinear_x8_half_pixel_int8.tflite": {"abs": 0.0079},  # 1 code (loops)
+    "resize_bilinear_x2_int8.tflite": {"abs": 0.0079},  # 1 code (convolution)
+    "resize_bilinear_x2_half_pixel_int8.tflite": {"abs": 0.0079},  # 1 code (convolution)
+    "resize_bilinear_x4_int8.tflite": {"abs": 0.0079},  # 1 code (convolution)
+    "resize_bilinear_x4_half_pixel_int8.tflite": {"abs": 0.0079},  # 1 code (convolution)
+    "resize_bilinear_x8_int8.tflite": {"abs": 0.0157},  # 2 codes (convolution, two stages)
 }
 FLOAT_REL = 1e-5
 FLOAT_ABS = 1e-5
