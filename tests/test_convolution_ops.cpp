@@ -258,12 +258,17 @@ TEST(ConvolutionOps, FloatBiasActivationIsBitIdenticalToTheScalarFormulas) {
       kavroTFLite_convolutionBiasActivationFloat32(got.data(), pixels, channels, bias, act);
       for (size_t i = 0; i < values.size(); ++i) {
         const float x = bias ? values[i] + bias[i % channels] : values[i];
-        float want = x;
-        if (act == 1) want = fmaxf(x, 0.0f);
-        if (act == 2) want = fminf(fmaxf(x, -1.0f), 1.0f);
-        if (act == 3) want = fminf(fmaxf(x, 0.0f), 6.0f);
-        if (act == 4) want = tanhf(x);
-        if (act == 5) want = x == 0.0f ? 0.0f : copysignf(1.0f, x);
+        // The clamps as "v > lo ? v : lo" and "v < hi ? v : hi": fmaxf and
+        // fminf up to the sign of a zero, which C libraries choose apart.
+        const auto lo = [](float v, float b) { return v > b ? v : b; };
+        const auto hi = [](float v, float b) { return v < b ? v : b; };
+        float want = x, libm = x;
+        if (act == 1) want = lo(x, 0.0f), libm = fmaxf(x, 0.0f);
+        if (act == 2) want = hi(lo(x, -1.0f), 1.0f), libm = fminf(fmaxf(x, -1.0f), 1.0f);
+        if (act == 3) want = hi(lo(x, 0.0f), 6.0f), libm = fminf(fmaxf(x, 0.0f), 6.0f);
+        if (act == 4) want = libm = tanhf(x);
+        if (act == 5) want = libm = x == 0.0f ? 0.0f : copysignf(1.0f, x);
+        ASSERT_TRUE(want == libm || (want != want && libm != libm)) << "activation " << act << " element " << i;
         // A NaN's sign after an addition is the hardware's choice, and the
         // sign activation reads it: only the clamping paths are compared there.
         if (act == 5 && x != x) continue;

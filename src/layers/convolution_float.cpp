@@ -27,14 +27,21 @@ void gemm(const float* weight, int32_t out_channels, int32_t depth, const float*
               depth, 0.0f, output, out_channels);
 }
 
+// The clamps as max(v, lo) = v > lo ? v : lo and min(v, hi) = v < hi ? v : hi:
+// what fmaxf and fminf give with a constant second argument (a NaN becomes
+// the bound), with the sign of a zero result fixed as the vector
+// instructions fix it, whatever the C library does with equal zeros.
+inline float clampLow(float v, float lo) { return v > lo ? v : lo; }
+inline float clampHigh(float v, float hi) { return v < hi ? v : hi; }
+
 float activate(float v, int32_t activation) {
   switch (activation) {
     case KAVRO_ACTIVATION_RELU:
-      return fmaxf(v, 0.0f);
+      return clampLow(v, 0.0f);
     case KAVRO_ACTIVATION_RELU_N1_TO_1:
-      return fminf(fmaxf(v, -1.0f), 1.0f);
+      return clampHigh(clampLow(v, -1.0f), 1.0f);
     case KAVRO_ACTIVATION_RELU6:
-      return fminf(fmaxf(v, 0.0f), 6.0f);
+      return clampHigh(clampLow(v, 0.0f), 6.0f);
     case KAVRO_ACTIVATION_TANH:
       return tanhf(v);
     case KAVRO_ACTIVATION_SIGN_BIT:
@@ -252,8 +259,8 @@ void kavroTFLite_convolutionBiasActivationFloat32(float* data, int64_t pixels, i
                                                   int32_t activation) {
   // The clamping activations as max(v, lo) then min(v, hi) with v first: the
   // vector max and min return their second operand for a NaN or for equal
-  // zeros of either sign, exactly as fmaxf and fminf do with a constant
-  // second argument, so every output bit is the scalar loop's.
+  // zeros of either sign, exactly as clampLow and clampHigh do, so every
+  // output bit is the scalar form's.
   float lo = 0.0f, hi = 0.0f;
   bool clamp_lo = false, clamp_hi = false;
   switch (activation) {
