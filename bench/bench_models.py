@@ -155,15 +155,8 @@ def max_difference(ours, ref):
 
 
 def time_reference(path, inputs, threads, budget, delegates):
-    if delegates:
-        from ai_edge_litert.interpreter import Interpreter
-        it = Interpreter(model_path=path, num_threads=threads)
-    else:
-        it = reference_run.make_interpreter(path, threads)
-    it.allocate_tensors()
-    for d, a in zip(it.get_input_details(), inputs):
-        it.set_tensor(d["index"], a)
-    return measure(it.invoke, budget)
+    fn, _, _ = litert_runner(path, inputs, threads, delegates)
+    return measure(fn, budget)
 
 
 # Largest |difference| against the reference under which outputs agree:

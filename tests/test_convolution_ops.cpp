@@ -196,9 +196,11 @@ const ConvCase kConvCases[] = {
     {{1, 4, 4, 2}, 4, 4, 3, 1, 1, 1, 1, true, 0, true},   // even kernel: the odd padding row last
 };
 
-TEST(ConvolutionOps, FloatConv2DMatchesADoubleReference) {
-  uint32_t seed = 1;
-  for (const ConvCase& c : kConvCases) {
+// Every case as a one-operator CONV_2D model, with and without one-line
+// im2col chunks, against the double reference.
+template <size_t N>
+void expectFloatConvCases(const ConvCase (&cases)[N], uint32_t seed) {
+  for (const ConvCase& c : cases) {
     SCOPED_TRACE(::testing::Message() << "case " << seed);
     ConvProblem p(c, false, seed++);
     for (uint32_t flags : {0u, KAVRO_TFLITE_FLAG_IM2COL_ONE_LINE}) {
@@ -210,6 +212,8 @@ TEST(ConvolutionOps, FloatConv2DMatchesADoubleReference) {
   }
 }
 
+TEST(ConvolutionOps, FloatConv2DMatchesADoubleReference) { expectFloatConvCases(kConvCases, 1); }
+
 TEST(ConvolutionOps, FloatConv2DLargeEnoughToSplitOverThePoolMatchesADoubleReference) {
   // Products big enough to be cut into bands over the workers: odd pixel
   // counts, padding on every side, the direct 1x1 path and chunked im2col.
@@ -219,17 +223,7 @@ TEST(ConvolutionOps, FloatConv2DLargeEnoughToSplitOverThePoolMatchesADoubleRefer
       {{1, 31, 33, 64}, 1, 1, 72, 1, 1, 1, 1, true, 2, false},
       {{1, 30, 30, 24}, 5, 5, 16, 1, 1, 2, 2, false, 0, true},
   };
-  uint32_t seed = 70;
-  for (const ConvCase& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "case " << seed);
-    ConvProblem p(c, false, seed++);
-    for (uint32_t flags : {0u, KAVRO_TFLITE_FLAG_IM2COL_ONE_LINE}) {
-      const ModelRun r = runModel(p.model(), {asBytes(p.input)}, 0, flags);
-      ASSERT_EQ(r.status, 0) << r.text;
-      EXPECT_EQ(r.shape, p.out_shape);
-      expectClose(r.as<float>(), p.expected, p.magnitude, c.activation);
-    }
-  }
+  expectFloatConvCases(cases, 70);
 }
 
 TEST(ConvolutionOps, FloatBiasActivationIsBitIdenticalToTheScalarFormulas) {

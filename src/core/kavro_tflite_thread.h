@@ -15,6 +15,11 @@ typedef void (*kavro_thread_task)(void* arg);
 // thread costs more than it saves.
 #define KAVRO_MIN_WORK_PER_THREAD 65536u
 
+// Shares per thread for kernels whose shares are free to be small: a thread
+// that the system holds back then delays the call by a small share only,
+// since the others take up the shares it has not begun.
+#define KAVRO_SHARES_PER_THREAD 4
+
 // The parallelism the kernels split their work for: min(the CPUs the process
 // may run on (its affinity mask), 16), at least 1, fixed at load time.
 int32_t kavroTFLite_getNumThreads(void);

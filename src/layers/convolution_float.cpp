@@ -161,15 +161,19 @@ void runChunk(Band proto) {
   if (n > most) n = most;
   if (n > (proto.pixels + 7) / 8) n = (proto.pixels + 7) / 8;
   if (n < 1) n = 1;
-  Band bands[KAVRO_MAX_THREADS];
-  for (int32_t i = 0; i < n; ++i) {
+  // Several bands per thread, n threads at most.
+  int64_t count = n > 1 ? n * KAVRO_SHARES_PER_THREAD : 1;
+  if (count > (proto.pixels + 7) / 8) count = (proto.pixels + 7) / 8;
+  Band bands[KAVRO_MAX_THREADS * KAVRO_SHARES_PER_THREAD];
+  for (int32_t i = 0; i < count; ++i) {
     bands[i] = proto;
-    bands[i].count = static_cast<int32_t>(n);
+    bands[i].count = static_cast<int32_t>(count);
     bands[i].index = i;
   }
   // The calling thread runs a band too: it gets its own count back after.
   const int32_t previous = kavroTFLite_blasSetNumThreadsLocal(1);
-  kavroTFLite_invokeThreadPool(static_cast<int32_t>(n), runBand, sizeof(Band), bands);
+  kavroTFLite_invokeThreadPoolForWork(static_cast<int32_t>(count), runBand, sizeof(Band), bands,
+                                      static_cast<uint64_t>(n) * KAVRO_MIN_WORK_PER_THREAD);
   kavroTFLite_blasSetNumThreadsLocal(previous);
 }
 
