@@ -172,11 +172,12 @@ TEST(Create, ConstantsCopiedOnceInModeZeroAndReferencedInModeOne) {
       CountingHooks hooks;
       kavro_instance* inst = nullptr;
       ASSERT_EQ(hooks.create(&inst, bytes, mode), 0) << name << ": " << create_error();
-      int64_t constants = 0, constant_bytes = 0;
+      int64_t constants = 0, constant_bytes = 0, misaligned = 0;
       for (int32_t i = 0; i < inst->tensor_count; ++i) {
         const kavro_tensor& t = inst->tensors[i];
         if (!t.data_in_model) continue;
         ++constants;
+        misaligned += t.constant_copied;
         int64_t n = 1;
         for (int d = 0; d < t.rank; ++d) n *= t.shape[d];
         constant_bytes += n * kavroTFLite_getTensorUnit(t.type);
@@ -195,7 +196,9 @@ TEST(Create, ConstantsCopiedOnceInModeZeroAndReferencedInModeOne) {
         EXPECT_EQ(copied_bytes, constant_bytes) << name;
         EXPECT_EQ(inst->bytes[KAVRO_BYTES_CONSTANT_TENSOR], constant_bytes) << name;
       } else {
-        EXPECT_EQ(copies_from_model, 0) << name;
+        // Only constants misaligned for their type (an int64 constant in a
+        // buffer that is not 8-aligned) are copied.
+        EXPECT_EQ(copies_from_model, misaligned) << name;
       }
       // No hint but for graph-input buffers, which create does not make.
       for (const int32_t* hint : hooks.hints) EXPECT_EQ(hint, nullptr);

@@ -102,4 +102,11 @@
 #define KAVRO_TEXT_ADD_CONV_SHAPE "add conv operand shapes differ from the ones it was created for"
 #define KAVRO_TEXT_ADD_CONV_NO_BUFFER "add conv operand has no buffer"
 
+// ---- Comparisons, SELECT, POW and the table operators ----
+#define KAVRO_TEXT_BOOL_OUTPUT "Unexpected DataType(bool - output)."
+#define KAVRO_TEXT_BOOL_INPUT0 "Unexpected DataType(bool - input0)."
+#define KAVRO_TEXT_SELECT_SHAPE "select shape mismatch."
+#define KAVRO_TEXT_SELECT_V2_SHAPE "select v2 shape mismatch."
+#define KAVRO_TEXT_POW_INT8_SHAPE "Pow of Int8 version must be same shape"
+
 #endif
