@@ -12,8 +12,8 @@ mode 0 are the yardstick; every other configuration must give the same bytes:
   tensors spill from one memory type into the next.
 
 Host buffers are filled with a pattern first, so a read of bytes nobody wrote
-shows as a difference. Each instance predicts twice with the same input (the
-second prediction must repeat the first), then is resized and predicts again:
+shows as a difference. Each instance allocates and predicts twice with the
+same input (the second round must repeat the first), then is resized and predicts again:
 up, down and back to the model's own shapes, then to another rank where the
 model allows it. A resize is tried only when the reference interpreter accepts
 it; the results of memory mode 0 after a resize are also checked against the
@@ -98,7 +98,8 @@ class Library(compare_models.Library):
         """One instance through `steps`, a list of input-array lists (the first
         at the model's shapes; a step whose shapes differ from the previous
         one resizes the inputs first; with resize_first the first step
-        resizes too, before the first allocation). Each step predicts twice. Returns one
+        resizes too, before the first allocation). Each step allocates and
+        predicts twice. Returns one
         (status, text, outputs) per step; the session stops at a failure."""
         lib = self.lib
         buf = ctypes.create_string_buffer(model_bytes, len(model_bytes))
@@ -166,9 +167,7 @@ class Library(compare_models.Library):
         s = lib.kavroTFLitePredict(inst)
         if s != 0:
             return s, "predict: " + self.error(inst), None
-        outputs = self.read_outputs(inst)
-        if outputs is None:
-            return -1000, "an output has no buffer", None
+        outputs = self._read_outputs(inst)
         return 0, "", outputs
 
 
