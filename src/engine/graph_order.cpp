@@ -11,7 +11,7 @@
 
 namespace {
 
-enum : uint8_t { kUnwritten = 0, kGiven = 1, kWritten = 2 };
+enum : uint8_t { kUnwritten = 0, kGiven = 1, kWritten = 2, kState = 3 };
 
 int32_t refuse(kavro_instance* instance, const char* text, int32_t k, int32_t t) {
   kavroTFLite_setError(instance, text, k, t);
@@ -54,6 +54,20 @@ int32_t kavroTFLite_checkGraphOrder(kavro_instance* instance) {
 
   int32_t status = 0;
   const auto* ops = sg->operators();
+  // State tensors of the sequence LSTMs: no operator writes them and the
+  // operator resets them itself, whether or not the model marks them as
+  // variables.
+  for (uint32_t k = 0; k < ops->size(); ++k) {
+    const tflite::Operator* op = ops->Get(k);
+    const int32_t code = kavroTFLite_operatorBuiltinCode(root, op);
+    int32_t first = -1, last = -1;
+    if (code == static_cast<int32_t>(tflite::BuiltinOperator::UNIDIRECTIONAL_SEQUENCE_LSTM)) first = 18, last = 19;
+    if (code == static_cast<int32_t>(tflite::BuiltinOperator::BIDIRECTIONAL_SEQUENCE_LSTM)) first = 35, last = 38;
+    for (int32_t i = first; op->inputs() && i >= 0 && i <= last && static_cast<uint32_t>(i) < op->inputs()->size(); ++i) {
+      const int32_t t = op->inputs()->Get(static_cast<uint32_t>(i));
+      if (in_range(t, count) && state[t] == kUnwritten) state[t] = kState;
+    }
+  }
   for (uint32_t k = 0; k < ops->size() && status == 0; ++k) {
     const tflite::Operator* op = ops->Get(k);
     const int32_t ki = static_cast<int32_t>(k);
@@ -79,7 +93,7 @@ int32_t kavroTFLite_checkGraphOrder(kavro_instance* instance) {
       const tflite::Tensor* tensor = sg->tensors()->Get(static_cast<uint32_t>(t));
       // A state tensor may be written once by the operator that updates it;
       // graph inputs, constants and other operators' outputs may not.
-      if (state[t] == kWritten || (state[t] == kGiven && !tensor->is_variable()))
+      if (state[t] == kWritten || state[t] == kState || (state[t] == kGiven && !tensor->is_variable()))
         status = refuse(instance, "operator %d writes tensor %d, which already holds data", ki, t);
       else
         state[t] = kWritten;
