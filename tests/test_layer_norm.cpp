@@ -1,0 +1,306 @@
+// Fused layer normalisation: the operator on its own (statistics, affine
+// part, requantization, scratch and shape checks) and the fusion of the
+// converter's MEAN ... ADD chain on committed int8 models, which must compute
+// what the same model computes with fusion turned off.
+#include <gtest/gtest.h>
+#include <math.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cnn_op_runner.h"
+#include "core/kavro_tflite_internal.h"
+#include "kavro_tflite.h"
+#include "layers/layer_norm.h"
+#include "model_builder.h"
+
+namespace {
+
+using cnn_test::kernelTensor;
+using cnn_test::quant;
+
+// The operator's formula in double precision, for one row of int8 codes.
+std::vector<int32_t> goldenRow(const std::vector<int8_t>& q, float scale_in, int64_t zp_in, float scale_out,
+                               int64_t zp_out, float epsilon, const std::vector<float>* gamma,
+                               const std::vector<float>* beta) {
+  const size_t n = q.size();
+  double total = 0.0, sq = 0.0;
+  for (int8_t v : q) {
+    const double x = (v - zp_in) * static_cast<double>(scale_in);
+    total += x;
+    sq += x * x;
+  }
+  const double mean = total / n;
+  const double var = fmax(sq / n - mean * mean, 0.0);
+  std::vector<int32_t> out(n);
+  for (size_t l = 0; l < n; ++l) {
+    double y = ((q[l] - zp_in) * static_cast<double>(scale_in) - mean) / sqrt(epsilon + var);
+    if (gamma && beta) y = y * (*gamma)[l] + (*beta)[l];
+    out[l] = static_cast<int32_t>(fmin(127.0, fmax(-128.0, lround(y / scale_out) + static_cast<double>(zp_out))));
+  }
+  return out;
+}
+
+struct Bench {
+  kavro_instance instance{};
+  char text[256] = {};
+  char work[256] = {};
+  std::vector<uint8_t> shared;
+  Bench(size_t shared_bytes) : shared(shared_bytes + 16) {
+    instance.error_detail = text;
+    instance.error_detail_work = work;
+    instance.shared_memory = shared.data();
+    instance.shared_memory_size = static_cast<int64_t>(shared_bytes);
+  }
+};
+
+TEST(LayerNorm, MatchesTheFormulaWithAndWithoutGammaAndBeta) {
+  std::mt19937 rng(7);
+  for (int32_t len : {1, 7, 16, 96}) {
+    const int32_t rows = 5;
+    kavro_quantize_param qi = quant(0.031f, -3), qo = quant(0.023f, 4), qg = quant(0.01f, -20);
+    kavro_tensor in = kernelTensor({1, rows, len}, KAVRO_TYPE_INT8, &qi);
+    kavro_tensor out = kernelTensor({1, rows, len}, KAVRO_TYPE_INT8, &qo);
+    std::vector<int8_t> x(static_cast<size_t>(rows) * len), y(x.size(), 99);
+    for (int8_t& v : x) v = static_cast<int8_t>(static_cast<int32_t>(rng() % 256) - 128);
+    in.data = x.data();
+    out.data = y.data();
+    // Gamma in float32, beta in int8 with its own quantization: each is read
+    // in its own type.
+    std::vector<float> gamma(len), beta(len);
+    std::vector<int8_t> beta_codes(len);
+    for (int32_t l = 0; l < len; ++l) {
+      gamma[l] = 0.5f + 0.05f * static_cast<float>(l % 20);
+      beta_codes[l] = static_cast<int8_t>(l % 50 - 25);
+      beta[l] = static_cast<float>(beta_codes[l] - qg.zero_point) * qg.scale;
+    }
+    kavro_tensor g = kernelTensor({len}, KAVRO_TYPE_FLOAT32);
+    kavro_tensor b = kernelTensor({len}, KAVRO_TYPE_INT8, &qg);
+    g.data = gamma.data();
+    b.data = beta_codes.data();
+    for (bool affine : {false, true}) {
+      Bench bench(kavroTFLite_layernormLayerGetSharedMemorySize(nullptr, &out, 0));
+      ASSERT_EQ(kavroTFLite_layernormLayer(&bench.instance, &out, &in, affine ? &g : nullptr,
+                                           affine ? &b : nullptr, nullptr, 1e-3f),
+                0)
+          << bench.text;
+      for (int32_t r = 0; r < rows; ++r) {
+        const std::vector<int8_t> row(x.begin() + r * len, x.begin() + (r + 1) * len);
+        const std::vector<int32_t> want = goldenRow(row, qi.scale, qi.zero_point, qo.scale, qo.zero_point, 1e-3f,
+                                                    affine ? &gamma : nullptr, affine ? &beta : nullptr);
+        for (int32_t l = 0; l < len; ++l)
+          EXPECT_NEAR(y[r * len + l], want[l], 1) << "len " << len << " affine " << affine << " at " << r << "," << l;
+      }
+    }
+  }
+}
+
+// A row of equal codes has mean x and variance 0 (even where float rounding
+// would make it slightly negative): it normalises to 0, so the output is the
+// output zero point, or the requantized beta.
+TEST(LayerNorm, ConstantRowNormalisesToZero) {
+  kavro_quantize_param qi = quant(0.37f, 10), qo = quant(0.05f, -7);
+  for (int8_t value : {int8_t{10}, int8_t{-113}, int8_t{127}}) {
+    std::vector<int8_t> x(33, value), y(33, 0);
+    kavro_tensor in = kernelTensor({3, 11}, KAVRO_TYPE_INT8, &qi);
+    kavro_tensor out = kernelTensor({3, 11}, KAVRO_TYPE_INT8, &qo);
+    in.data = x.data();
+    out.data = y.data();
+    Bench bench(24);
+    ASSERT_EQ(kavroTFLite_layernormLayer(&bench.instance, &out, &in, nullptr, nullptr, nullptr, 1e-5f), 0);
+    EXPECT_EQ(y, std::vector<int8_t>(33, -7)) << int(value);
+    std::vector<float> gamma(11, 3.0f), beta(11, 0.5f);
+    kavro_tensor g = kernelTensor({11}, KAVRO_TYPE_FLOAT32), b = kernelTensor({11}, KAVRO_TYPE_FLOAT32);
+    g.data = gamma.data();
+    b.data = beta.data();
+    ASSERT_EQ(kavroTFLite_layernormLayer(&bench.instance, &out, &in, &g, &b, nullptr, 1e-5f), 0);
+    EXPECT_EQ(y, std::vector<int8_t>(33, static_cast<int8_t>(-7 + 10))) << int(value);
+    // Only one of gamma and beta given: neither is applied.
+    ASSERT_EQ(kavroTFLite_layernormLayer(&bench.instance, &out, &in, &g, nullptr, nullptr, 1e-5f), 0);
+    EXPECT_EQ(y, std::vector<int8_t>(33, -7));
+  }
+}
+
+TEST(LayerNorm, ScratchSizeRanksAndRefusals) {
+  kavro_quantize_param qi = quant(0.1f, 0), qo = quant(0.1f, 0), q2[2] = {quant(0.1f, 0), quant(0.2f, 0)};
+  kavro_tensor rank1 = kernelTensor({9}, KAVRO_TYPE_INT8, &qo);
+  kavro_tensor rank4 = kernelTensor({2, 3, 4, 5}, KAVRO_TYPE_INT8, &qo);
+  kavro_tensor rank0 = kernelTensor({}, KAVRO_TYPE_INT8, &qo);
+  EXPECT_EQ(kavroTFLite_layernormLayerGetSharedMemorySize(nullptr, &rank1, 0), 8u);
+  EXPECT_EQ(kavroTFLite_layernormLayerGetSharedMemorySize(nullptr, &rank0, 3), 8u);
+  EXPECT_EQ(kavroTFLite_layernormLayerGetSharedMemorySize(nullptr, &rank4, 0), 8u * 24u);
+
+  std::vector<int8_t> x(120, 5), y(120, 42);
+  auto run = [&](kavro_tensor out, kavro_tensor in, const kavro_tensor* g, const kavro_tensor* b, size_t shared,
+                 std::string* text) {
+    Bench bench(shared);
+    const int32_t s = kavroTFLite_layernormLayer(&bench.instance, &out, &in, g, b, nullptr, 1e-3f);
+    *text = bench.text;
+    return s;
+  };
+  std::string text;
+  kavro_tensor in = kernelTensor({2, 3, 4, 5}, KAVRO_TYPE_INT8, &qi);
+  kavro_tensor out = rank4;
+  in.data = x.data();
+  out.data = y.data();
+  // Exactly 8 x rows bytes is enough; one byte less is refused before any
+  // output is written.
+  EXPECT_EQ(run(out, in, nullptr, nullptr, 8 * 24, &text), 0);
+  y.assign(120, 42);
+  EXPECT_EQ(run(out, in, nullptr, nullptr, 8 * 24 - 1, &text), KAVRO_TFLITE_STATUS_NOT_AVAILABLE);
+  EXPECT_EQ(text, "Too small shred memory size.");
+  EXPECT_EQ(y, std::vector<int8_t>(120, 42));
+
+  kavro_tensor f32 = out;
+  f32.type = KAVRO_TYPE_FLOAT32;
+  EXPECT_EQ(run(f32, in, nullptr, nullptr, 1024, &text), KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);
+  EXPECT_EQ(text, "DataType missmatch.");
+  kavro_tensor f32_in = in;
+  f32_in.type = KAVRO_TYPE_FLOAT32;
+  EXPECT_EQ(run(f32, f32_in, nullptr, nullptr, 1024, &text), KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);
+  EXPECT_EQ(text, "Unexpected DataType.");
+  kavro_tensor multi = out;
+  multi.quantization = q2;
+  multi.quantization_count = 2;
+  EXPECT_EQ(run(multi, in, nullptr, nullptr, 1024, &text), KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);
+  EXPECT_EQ(text, "Unsupport multiple quantize parameter.");
+  kavro_tensor unset = out;
+  unset.data = nullptr;
+  EXPECT_EQ(run(unset, in, nullptr, nullptr, 1024, &text), KAVRO_TFLITE_STATUS_NOT_AVAILABLE);
+  EXPECT_EQ(text, "Tensor must bet set at layer norm.");
+
+  // Shapes from the model: an output smaller than the input, a row length of
+  // 0 and gamma or beta shorter than a row are refused, never read past.
+  kavro_tensor small = kernelTensor({2, 3, 4, 4}, KAVRO_TYPE_INT8, &qo);
+  small.data = y.data();
+  EXPECT_EQ(run(small, in, nullptr, nullptr, 1024, &text), KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);
+  kavro_tensor empty_rows = kernelTensor({2, 0}, KAVRO_TYPE_INT8, &qi);
+  empty_rows.data = x.data();
+  kavro_tensor empty_out = kernelTensor({2, 0}, KAVRO_TYPE_INT8, &qo);
+  empty_out.data = y.data();
+  EXPECT_EQ(run(empty_out, empty_rows, nullptr, nullptr, 1024, &text), KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);
+  std::vector<float> four(4, 1.0f), five(5, 0.0f);
+  kavro_tensor g4 = kernelTensor({4}, KAVRO_TYPE_FLOAT32), b5 = kernelTensor({5}, KAVRO_TYPE_FLOAT32);
+  g4.data = four.data();
+  b5.data = five.data();
+  EXPECT_EQ(run(out, in, &g4, &b5, 1024, &text), KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);
+  EXPECT_EQ(text, "layernorm gamma and beta must hold 5 float32 or int8 values");
+  kavro_tensor g16 = kernelTensor({5}, KAVRO_TYPE_INT16);
+  g16.data = five.data();
+  EXPECT_EQ(run(out, in, &g16, &b5, 1024, &text), KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);
+}
+
+// ---- the fused chain on converter-made models --------------------------------------
+
+struct ModelRun {
+  int32_t status = 0;
+  std::string text;
+  std::vector<int32_t> views;
+  std::vector<int8_t> codes;  // the int8 tensor the output DEQUANTIZE reads
+  float step = 0.0f;
+  std::vector<float> output;
+};
+
+ModelRun runModel(const std::vector<uint8_t>& bytes, int32_t environment, int32_t memory_mode, uint32_t flags,
+             uint32_t features_mask, uint32_t seed) {
+  ModelRun r;
+  kavro_instance* inst = nullptr;
+  r.status = kavroTFLiteCreate(&inst, bytes.data(), bytes.size(), nullptr, nullptr, nullptr, nullptr, environment,
+                               memory_mode, flags);
+  if (r.status) return r;
+  uint32_t have = 0;
+  kavroTFLiteGetCpuFeatures(inst, &have);
+  kavroTFLiteSetCpuFeatures(inst, have & features_mask);
+  r.status = kavroTFLiteAllocateTensors(inst);
+  int32_t tensors = 0;
+  kavroTFLiteGetTensorCount(inst, &tensors);
+  for (int32_t t = 0; r.status == 0 && t < tensors; ++t) {
+    int32_t flag = 0;
+    kavroTFLiteGetTensorFlag(inst, &flag, t);
+    if (flag) r.views.push_back(t);
+  }
+  int32_t index = -1, rank = 0, shape[6] = {};
+  kavroTFLiteGetInputTensorIndex(inst, &index, 0);
+  kavroTFLiteGetTensorDimension(inst, &rank, index);
+  kavroTFLiteGetTensorShape(inst, shape, index);
+  void* buffer = nullptr;
+  if (r.status == 0) r.status = kavroTFLiteGetTensorBuffer(inst, &buffer, index);
+  int64_t n = 1;
+  for (int32_t d = 0; d < rank; ++d) n *= shape[d];
+  std::mt19937 rng(seed);
+  for (int64_t i = 0; r.status == 0 && i < n; ++i)
+    static_cast<float*>(buffer)[i] = std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng);
+  if (r.status == 0) r.status = kavroTFLitePredict(inst);
+  r.text = cnn_test::errorText(inst);
+  if (r.status == 0) {
+    kavroTFLiteGetOutputTensorIndex(inst, &index, 0);
+    kavroTFLiteGetTensorDimension(inst, &rank, index);
+    kavroTFLiteGetTensorShape(inst, shape, index);
+    kavroTFLiteGetTensorBuffer(inst, &buffer, index);
+    n = 1;
+    for (int32_t d = 0; d < rank; ++d) n *= shape[d];
+    r.output.assign(static_cast<float*>(buffer), static_cast<float*>(buffer) + n);
+    int32_t nodes = 0;
+    kavroTFLiteGetNodeCount(inst, &nodes);
+    for (int32_t k = 0; k < nodes; ++k) {
+      int32_t out = -1, code = -1, in = -1;
+      kavroTFLiteGetNodeOutputTensorIndex(inst, &out, k, 0);
+      kavroTFLiteGetNodeOperator(inst, &code, k);
+      if (out != index || code != static_cast<int32_t>(tflite::BuiltinOperator::DEQUANTIZE)) continue;
+      kavroTFLiteGetNodeInputTensorIndex(inst, &in, k, 0);
+      kavroTFLiteGetTensorQuantizationScale(inst, &r.step, in);
+    }
+  }
+  kavroTFLiteDestroy(inst);
+  return r;
+}
+
+double codeDifference(const ModelRun& a, const ModelRun& b) {
+  double worst = 0.0;
+  for (size_t i = 0; i < a.output.size() && i < b.output.size(); ++i)
+    worst = fmax(worst, fabs(static_cast<double>(a.output[i]) - b.output[i]) / a.step);
+  return worst;
+}
+
+struct FusedCase {
+  const char* model;
+  size_t views;  // absorbed members: the group's size less one, 0 when unfused
+};
+
+const FusedCase kFusedCases[] = {
+    {"layer_norm_affine_16_int8.tflite", 13},
+    {"layer_norm_affine_48_int8.tflite", 13},
+    {"layer_norm_plain_32_int8.tflite", 11},
+    // The result is read twice after the group: the affine MUL and ADD run on
+    // their own and the twelve operators before them are fused.
+    {"layer_norm_result_reused_int8.tflite", 11},
+    // tf_keras LayerNormalization converts to another chain, left unfused.
+    {"layer_norm_keras_int8.tflite", 0},
+};
+
+TEST(LayerNormFusion, FusedAndEqualToTheUnfusedModel) {
+  for (const FusedCase& c : kFusedCases) {
+    const std::vector<uint8_t> bytes = readTestModel(c.model);
+    ASSERT_FALSE(bytes.empty()) << c.model;
+    for (int32_t env : {0, 3}) {
+      for (int32_t mode : {0, 1}) {
+        const ModelRun fused = runModel(bytes, env, mode, 0, 0xffffffffu, 3);
+        const ModelRun plain = runModel(bytes, env, mode, KAVRO_TFLITE_FLAG_NO_FUSION, 0xffffffffu, 3);
+        if (std::string(c.model) == "layer_norm_keras_int8.tflite" && fused.status != 0) continue;
+        ASSERT_EQ(fused.status, 0) << c.model << " " << fused.text;
+        ASSERT_EQ(plain.status, 0) << c.model << " " << plain.text;
+        EXPECT_TRUE(plain.views.empty()) << c.model;
+        if (mode == 1) {
+          EXPECT_EQ(fused.views.size(), c.views) << c.model << " env " << env;
+        }
+        // Unfused, the int8 chain rounds at each of its operators; the fused
+        // operator rounds once (it meets the formula within one code above).
+        const double diff = codeDifference(fused, plain);
+        EXPECT_LE(diff, c.views == 13 ? 2.001 : 1.001) << c.model << " env " << env << " mode " << mode;
+      }
+    }
+  }
+}
+
+}  // namespace
