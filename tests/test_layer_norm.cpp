@@ -304,3 +304,215 @@ TEST(LayerNormFusion, FusedAndEqualToTheUnfusedModel) {
 }
 
 }  // namespace
+
+// ---- the sixteen-operator float chain between DEQUANTIZE and QUANTIZE --------------
+
+namespace {
+
+using tflite::BuiltinOperator;
+using tflite::TensorType;
+
+struct ChainOptions {
+  bool float_input = false;    // a float graph input and no DEQUANTIZE / QUANTIZE
+  bool gamma_is_input = false;  // gamma a second graph input, not a constant
+  bool int8_epsilon = false;    // epsilon as an int8 constant: (50 - (-10)) x 0.001
+};
+
+constexpr int32_t kRows = 3, kLen = 20;
+constexpr float kScaleIn = 0.04f, kScaleOut = 0.03f;
+constexpr int64_t kZpIn = 5, kZpOut = -4;
+
+std::vector<float> chainGamma() {
+  std::vector<float> g(kLen);
+  for (int32_t l = 0; l < kLen; ++l) g[l] = 0.6f + 0.04f * static_cast<float>(l);
+  return g;
+}
+std::vector<float> chainBeta() {
+  std::vector<float> b(kLen);
+  for (int32_t l = 0; l < kLen; ++l) b[l] = -0.4f + 0.05f * static_cast<float>(l % 9);
+  return b;
+}
+
+// y = x * r - m * r with r = rsqrt(var + eps), written as the converter writes
+// it (operator order included), then y * gamma + beta.
+TestModel floatChain(const ChainOptions& o) {
+  using cnn_test::constant;
+  using cnn_test::quantized;
+  using cnn_test::tensor;
+  const TensorType F = TensorType::FLOAT32;
+  TestModel m;
+  m.tensors = {
+      o.float_input ? tensor({kRows, kLen}, F, "x") : quantized({kRows, kLen}, kScaleIn, kZpIn, "x"),  // 0
+      tensor({kRows, kLen}, F, "xf"),                                                                // 1
+      constant<int32_t>({1}, TensorType::INT32, {1}, "axis"),                                        // 2
+      tensor({kRows}, F, "mean"),                                                                    // 3
+      constant<int32_t>({2}, TensorType::INT32, {kRows, 1}, "column"),                                // 4
+      tensor({kRows, 1}, F, "mean_column"),                                                          // 5
+      tensor({kRows, kLen}, F, "squared"),                                                           // 6
+      tensor({kRows}, F, "variance"),                                                                // 7
+      constant<float>({1}, F, {1e-3f}, "epsilon"),                                                   // 8
+      tensor({kRows}, F, "variance_eps"),                                                            // 9
+      tensor({kRows}, F, "rsqrt"),                                                                   // 10
+      tensor({kRows}, F, "mean_rsqrt"),                                                              // 11
+      constant<float>({1}, F, {0.0f}, "zero"),                                                       // 12
+      tensor({kRows}, F, "shift"),                                                                   // 13
+      tensor({kRows, 1}, F, "rsqrt_column"),                                                         // 14
+      tensor({kRows, kLen}, F, "scaled"),                                                            // 15
+      tensor({kRows, 1}, F, "shift_column"),                                                         // 16
+      tensor({kRows, kLen}, F, "normalised"),                                                        // 17
+      constant<float>({kLen}, F, chainGamma(), "gamma"),                                             // 18
+      tensor({kRows, kLen}, F, "times_gamma"),                                                       // 19
+      constant<float>({kLen}, F, chainBeta(), "beta"),                                               // 20
+      tensor({kRows, kLen}, F, "plus_beta"),                                                         // 21
+      quantized({kRows, kLen}, kScaleOut, kZpOut, "y"),                                              // 22
+  };
+  if (o.gamma_is_input) m.tensors[18].data.clear();
+  if (o.int8_epsilon) {
+    m.tensors[8] = constant<int8_t>({1}, TensorType::INT8, {50}, "epsilon");
+    m.tensors[8].quantized = true;
+    m.tensors[8].scales = {0.001f};
+    m.tensors[8].zero_points = {-10};
+  }
+  auto op = [](BuiltinOperator code, std::vector<int32_t> in, int32_t out) {
+    TestOperator t;
+    t.builtin_code = static_cast<int32_t>(code);
+    t.inputs = std::move(in);
+    t.outputs = {out};
+    return t;
+  };
+  m.operators = {
+      op(BuiltinOperator::DEQUANTIZE, {0}, 1),
+      op(BuiltinOperator::MEAN, {1, 2}, 3),
+      op(BuiltinOperator::RESHAPE, {3, 4}, 5),
+      op(BuiltinOperator::SQUARED_DIFFERENCE, {1, 5}, 6),
+      op(BuiltinOperator::MEAN, {6, 2}, 7),
+      op(BuiltinOperator::ADD, {7, 8}, 9),
+      op(BuiltinOperator::RSQRT, {9}, 10),
+      op(BuiltinOperator::MUL, {3, 10}, 11),
+      op(BuiltinOperator::SUB, {12, 11}, 13),
+      op(BuiltinOperator::RESHAPE, {10, 4}, 14),
+      op(BuiltinOperator::MUL, {1, 14}, 15),
+      op(BuiltinOperator::RESHAPE, {13, 4}, 16),
+      op(BuiltinOperator::ADD, {15, 16}, 17),
+      op(BuiltinOperator::MUL, {17, 18}, 19),
+      op(BuiltinOperator::ADD, {19, 20}, 21),
+      op(BuiltinOperator::QUANTIZE, {21}, 22),
+  };
+  m.inputs = {0};
+  m.outputs = {22};
+  if (o.gamma_is_input) m.inputs.push_back(18);
+  if (o.float_input) {
+    // The MEAN-rooted float chain: no DEQUANTIZE, no QUANTIZE.
+    m.operators.erase(m.operators.begin());
+    m.operators.pop_back();
+    m.operators[0].inputs[0] = m.operators[2].inputs[0] = m.operators[9].inputs[0] = 0;
+    m.outputs = {21};
+  }
+  return m;
+}
+
+std::vector<uint8_t> chainInput(uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> x(kRows * kLen);
+  for (uint8_t& v : x) v = static_cast<uint8_t>(rng() % 256);
+  return x;
+}
+
+std::vector<int32_t> chainGolden(const std::vector<uint8_t>& x, float epsilon) {
+  const std::vector<float> gamma = chainGamma(), beta = chainBeta();
+  std::vector<int32_t> all;
+  for (int32_t r = 0; r < kRows; ++r) {
+    std::vector<int8_t> row(kLen);
+    for (int32_t l = 0; l < kLen; ++l) row[l] = static_cast<int8_t>(x[r * kLen + l]);
+    const std::vector<int32_t> want = goldenRow(row, kScaleIn, kZpIn, kScaleOut, kZpOut, epsilon, &gamma, &beta);
+    all.insert(all.end(), want.begin(), want.end());
+  }
+  return all;
+}
+
+int32_t viewCount(const TestModel& model, int32_t memory_mode, uint32_t flags) {
+  const std::vector<uint8_t> bytes = buildTestModel(model);
+  kavro_instance* inst = nullptr;
+  if (kavroTFLiteCreate(&inst, bytes.data(), bytes.size(), nullptr, nullptr, nullptr, nullptr, 0, memory_mode,
+                        flags))
+    return -1;
+  int32_t views = -1;
+  if (kavroTFLiteAllocateTensors(inst) == 0) {
+    views = 0;
+    int32_t tensors = 0;
+    kavroTFLiteGetTensorCount(inst, &tensors);
+    for (int32_t t = 0; t < tensors; ++t) {
+      int32_t flag = 0;
+      kavroTFLiteGetTensorFlag(inst, &flag, t);
+      views += flag ? 1 : 0;
+    }
+  }
+  kavroTFLiteDestroy(inst);
+  return views;
+}
+
+TEST(LayerNormFusion, FloatChainBetweenDequantizeAndQuantize) {
+  const TestModel model = floatChain({});
+  EXPECT_EQ(viewCount(model, 1, 0), 15);
+  EXPECT_EQ(viewCount(model, 1, KAVRO_TFLITE_FLAG_NO_FUSION), 0);
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    const std::vector<uint8_t> x = chainInput(seed);
+    const std::vector<int32_t> want = chainGolden(x, 1e-3f);
+    for (int32_t env : {0, 3}) {
+      for (int32_t mode : {0, 1}) {
+        std::vector<int8_t> fused;
+        for (uint32_t flags : {0u, KAVRO_TFLITE_FLAG_NO_FUSION, KAVRO_TFLITE_FLAG_DIRECT_IO}) {
+          if (mode == 0 && flags == KAVRO_TFLITE_FLAG_DIRECT_IO) continue;
+          cnn_test::Options o;
+          o.environment = env;
+          o.memory_mode = mode;
+          o.flags = flags;
+          const cnn_test::ModelResult r = cnn_test::runModel(model, {x}, o);
+          ASSERT_EQ(r.status, 0) << r.text;
+          const std::vector<int8_t> got = r.as<int8_t>();
+          ASSERT_EQ(got.size(), want.size());
+          for (size_t i = 0; i < got.size(); ++i)
+            EXPECT_NEAR(got[i], want[i], 1) << "env " << env << " mode " << mode << " flags " << flags << " at " << i;
+          if (flags == 0) fused = got;
+          for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], fused[i], 1) << "flags " << flags << " at " << i;
+        }
+      }
+    }
+  }
+}
+
+TEST(LayerNormFusion, ChainConstantsAndUnfusedCases) {
+  // An int8 epsilon is dequantized with its own scale: (50 + 10) x 0.001.
+  {
+    ChainOptions o;
+    o.int8_epsilon = true;
+    const std::vector<uint8_t> x = chainInput(4);
+    const cnn_test::ModelResult r = cnn_test::runModel(floatChain(o), {x});
+    ASSERT_EQ(r.status, 0) << r.text;
+    const std::vector<int32_t> want = chainGolden(x, 0.06f);
+    const std::vector<int8_t> got = r.as<int8_t>();
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1) << i;
+  }
+  // Gamma that is not a constant: the group is found, then refused with a
+  // message that names no operator; unfused the same model runs.
+  {
+    ChainOptions o;
+    o.gamma_is_input = true;
+    const std::vector<uint8_t> bytes = buildTestModel(floatChain(o));
+    kavro_instance* inst = nullptr;
+    ASSERT_EQ(kavroTFLiteCreate(&inst, bytes.data(), bytes.size(), nullptr, nullptr, nullptr, nullptr, 0, 1, 0), 0);
+    EXPECT_EQ(kavroTFLiteAllocateTensors(inst), KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);
+    EXPECT_EQ(cnn_test::errorText(inst), "layernorm gamma and beta must be constant");
+    kavroTFLiteDestroy(inst);
+    EXPECT_EQ(viewCount(floatChain(o), 1, KAVRO_TFLITE_FLAG_NO_FUSION), 0);
+  }
+  // The same chain on float tensors from its first MEAN is no int8 chain.
+  {
+    ChainOptions o;
+    o.float_input = true;
+    EXPECT_EQ(viewCount(floatChain(o), 1, 0), 0);
+  }
+}
+
+}  // namespace
