@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <math.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -513,6 +514,86 @@ TEST(LayerNormFusion, ChainConstantsAndUnfusedCases) {
     o.float_input = true;
     EXPECT_EQ(viewCount(floatChain(o), 1, 0), 0);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Shapes and constants from the model are untrusted: a short gamma or beta,
+// an empty epsilon, and random byte flips of whole models end in a status and
+// a text or in a normal run, never in a read past a buffer (run under ASan).
+TEST(LayerNormFusion, UntrustedShapesAndMutatedModels) {
+  const std::vector<uint8_t> x = chainInput(9);
+  struct Mutation {
+    const char* what;
+    std::function<void(TestModel*)> apply;
+  };
+  const Mutation mutations[] = {
+      {"short gamma", [](TestModel* m) { m->tensors[18] = cnn_test::constant<float>({kLen - 3}, TensorType::FLOAT32,
+                                                                                      std::vector<float>(kLen - 3, 1.0f), "gamma"); }},
+      {"short beta", [](TestModel* m) { m->tensors[20] = cnn_test::constant<float>({1, 4}, TensorType::FLOAT32,
+                                                                                     std::vector<float>(4, 0.0f), "beta"); }},
+      {"empty epsilon", [](TestModel* m) { m->tensors[8] = cnn_test::constant<float>({0}, TensorType::FLOAT32, {}, "epsilon"); }},
+      {"int16 gamma", [](TestModel* m) { m->tensors[18] = cnn_test::constant<int16_t>({kLen}, TensorType::INT16,
+                                                                                        std::vector<int16_t>(kLen, 1), "gamma"); }},
+  };
+  for (const Mutation& mu : mutations) {
+    TestModel model = floatChain({});
+    mu.apply(&model);
+    for (int32_t mode : {0, 1}) {
+      cnn_test::Options o;
+      o.memory_mode = mode;
+      const cnn_test::ModelResult r = cnn_test::runModel(model, {x}, o);
+      EXPECT_NE(r.status, 0) << mu.what;
+      EXPECT_FALSE(r.text.empty()) << mu.what;
+    }
+  }
+
+  std::vector<std::vector<uint8_t>> models = {buildTestModel(floatChain({})),
+                                              readTestModel("layer_norm_affine_16_int8.tflite"),
+                                              readTestModel("layer_norm_plain_32_int8.tflite")};
+  std::mt19937 rng(2024);
+  for (const std::vector<uint8_t>& original : models) {
+    ASSERT_FALSE(original.empty());
+    for (int32_t trial = 0; trial < 150; ++trial) {
+      std::vector<uint8_t> bytes = original;
+      for (int32_t flips = 1 + static_cast<int32_t>(rng() % 4); flips > 0; --flips)
+        bytes[8 + rng() % (bytes.size() - 8)] ^= static_cast<uint8_t>(1u << (rng() % 8));
+      for (uint32_t flags : {0u, KAVRO_TFLITE_FLAG_NO_FUSION}) {
+        kavro_instance* inst = nullptr;
+        if (kavroTFLiteCreate(&inst, bytes.data(), bytes.size(), nullptr, nullptr, nullptr, nullptr, 0, 1, flags) != 0)
+          continue;
+        if (kavroTFLiteAllocateTensors(inst) == 0) {
+          int32_t index = -1;
+          void* buffer = nullptr;
+          kavroTFLiteGetInputTensorIndex(inst, &index, 0);
+          if (kavroTFLiteGetTensorBuffer(inst, &buffer, index) == 0) kavroTFLitePredict(inst);
+        }
+        kavroTFLiteDestroy(inst);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A byte flip in a converter-made chain can make one operator write the
+// output of another; such a model is refused at create, before any buffer
+// is given twice.
+TEST(LayerNormFusion, TensorWrittenByTwoOperatorsIsRefused) {
+  TestModel model = floatChain({});
+  model.operators[8].outputs = {11};  // the SUB writes the MUL's result
+  const std::vector<uint8_t> bytes = buildTestModel(model);
+  kavro_instance* inst = nullptr;
+  EXPECT_EQ(kavroTFLiteCreate(&inst, bytes.data(), bytes.size(), nullptr, nullptr, nullptr, nullptr, 0, 1, 0),
+            KAVRO_TFLITE_STATUS_INVALID_MODEL);
+  const char* text = nullptr;
+  kavroTFLiteGetCreateErrorDetail(&text);
+  EXPECT_STREQ(text, "model: tensor 11 is written by two operators");
+  if (inst) kavroTFLiteDestroy(inst);
 }
 
 }  // namespace
