@@ -72,6 +72,10 @@ TOLERANCE = {
     "layer_norm_affine_48_int8.tflite": {"abs": 0.0514},  # scale 0.025653
     "layer_norm_plain_32_int8.tflite": {"abs": 0.0415},  # scale 0.020740
     "layer_norm_result_reused_int8.tflite": {"abs": 0.0553},  # scale 0.027645
+    # tf_keras LayerNormalization's own chain, not fused: its int8 MULs round
+    # halves of the product upwards (see mul_int8), twice along the chain; up
+    # to two output codes (measured over seeds 1-10).
+    "layer_norm_keras_int8.tflite": {"abs": 0.0424},  # scale 0.021143
     # The int8 detector backbone's two heads (output scales 0.0429 and 0.0524):
     # the convolutions' 32.32 requantization rounds halves upwards where the
     # reference rounds them otherwise; 3 of 96 and 3 of 128 elements differ by
