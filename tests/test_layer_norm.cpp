@@ -508,6 +508,12 @@ TEST(LayerNormFusion, ChainConstantsAndUnfusedCases) {
     kavroTFLiteDestroy(inst);
     EXPECT_EQ(viewCount(floatChain(o), 1, KAVRO_TFLITE_FLAG_NO_FUSION), 0);
   }
+  // The last axis named from the end is the same axis.
+  {
+    TestModel model = floatChain({});
+    model.tensors[2].data = testBytes(std::vector<int32_t>{-1});
+    EXPECT_EQ(viewCount(model, 1, 0), 15);
+  }
   // The same chain on float tensors from its first MEAN is no int8 chain.
   {
     ChainOptions o;

@@ -205,6 +205,16 @@ bool inSlotsOrMembers(const int32_t* slots, const int32_t* members, int32_t memb
   return false;
 }
 
+// The MEAN's axes are one int32 constant naming the last dimension of its input.
+bool reducesLastAxisOnly(const kavro_tensor* tensors, const kavro_instance* instance, int32_t input, int32_t axes) {
+  const kavro_tensor* in = tensorAt(tensors, instance, input);
+  const kavro_tensor* a = tensorAt(tensors, instance, axes);
+  if (!in || !a || !a->constant || !a->data || a->type != KAVRO_TYPE_INT32) return false;
+  if (kavroTFLite_getTensorLength(a) != 1 || in->rank < 1) return false;
+  const int32_t axis = static_cast<const int32_t*>(a->data)[0];
+  return axis == in->rank - 1 || axis == -1;
+}
+
 // One variant at operator k: `length` members matching the pattern from
 // position `first`, each after the first a reader of an earlier member.
 bool matchLayerNorm(int32_t* members, kavro_tensor* tensors, kavro_instance* instance, int32_t k,
@@ -238,6 +248,13 @@ bool matchLayerNorm(int32_t* members, kavro_tensor* tensors, kavro_instance* ins
         if (!inSlotsOrMembers(slots, members, i, next->ops[e])) addCandidate(slots, next->ops[e]);
       }
     }
+  }
+  // The fused operator normalises the last axis; a chain whose MEANs reduce
+  // another axis has the same codes but means something else.
+  for (int32_t position : {1, 4}) {
+    const int32_t mean = members[position - first];
+    if (!reducesLastAxisOnly(tensors, instance, inputOf(operators, mean, 0), inputOf(operators, mean, 1)))
+      return false;
   }
   // Only the group's result survives it: no member output but a QUANTIZE's
   // may still be read after the operator that follows the group.
