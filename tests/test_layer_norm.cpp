@@ -204,7 +204,7 @@ struct ModelRun {
 };
 
 ModelRun runModel(const std::vector<uint8_t>& bytes, int32_t environment, int32_t memory_mode, uint32_t flags,
-             uint32_t features_mask, uint32_t seed) {
+             uint32_t features_mask, uint32_t seed, std::vector<uint8_t>* scratch = nullptr) {
   ModelRun r;
   kavro_instance* inst = nullptr;
   r.status = kavroTFLiteCreate(&inst, bytes.data(), bytes.size(), nullptr, nullptr, nullptr, nullptr, environment,
@@ -213,7 +213,12 @@ ModelRun runModel(const std::vector<uint8_t>& bytes, int32_t environment, int32_
   uint32_t have = 0;
   kavroTFLiteGetCpuFeatures(inst, &have);
   kavroTFLiteSetCpuFeatures(inst, have & features_mask);
-  r.status = kavroTFLiteAllocateTensors(inst);
+  // One host area split in two: int and mid scratch.
+  if (scratch) {
+    const size_t half = scratch->size() / 2;
+    r.status = kavroTFLiteSetScratchBuffer(inst, scratch->data(), half, scratch->data() + half, half, nullptr, 0);
+  }
+  if (r.status == 0) r.status = kavroTFLiteAllocateTensors(inst);
   int32_t tensors = 0;
   kavroTFLiteGetTensorCount(inst, &tensors);
   for (int32_t t = 0; r.status == 0 && t < tensors; ++t) {
@@ -305,6 +310,32 @@ TEST(LayerNormFusion, FusedAndEqualToTheUnfusedModel) {
 }
 
 }  // namespace
+
+// Host scratch buffers and direct I/O place the group's result and the
+// tensors around it elsewhere; the fused run computes the same bytes.
+TEST(LayerNormFusion, SameResultWithHostScratchAndDirectIo) {
+  for (const FusedCase& c : kFusedCases) {
+    if (!c.views) continue;
+    const std::vector<uint8_t> bytes = readTestModel(c.model);
+    const ModelRun base = runModel(bytes, 0, 1, 0, 0xffffffffu, 8);
+    ASSERT_EQ(base.status, 0) << c.model << " " << base.text;
+    for (size_t size : {size_t{2 * 4096}, size_t{2 * 65536}}) {
+      std::vector<uint8_t> scratch(size);
+      const ModelRun host = runModel(bytes, 0, 1, 0, 0xffffffffu, 8, &scratch);
+      const ModelRun host_plain = runModel(bytes, 0, 1, KAVRO_TFLITE_FLAG_NO_FUSION, 0xffffffffu, 8, &scratch);
+      // An in-place ADD in a small mid scratch fails ("Output tensor must be
+      // set") outside any group, and fails the unfused chain's ADDs too: a
+      // fused run may only fail where the unfused one does.
+      EXPECT_TRUE(host.status == 0 || host_plain.status != 0) << c.model << " " << host.text;
+      if (host.status != 0) continue;
+      EXPECT_EQ(host.output, base.output) << c.model << " scratch " << size;
+      EXPECT_EQ(host.views.size(), c.views) << c.model;
+    }
+    const ModelRun direct = runModel(bytes, 0, 1, KAVRO_TFLITE_FLAG_DIRECT_IO, 0xffffffffu, 8);
+    ASSERT_EQ(direct.status, 0) << c.model << " " << direct.text;
+    EXPECT_EQ(direct.output, base.output) << c.model;
+  }
+}
 
 // ---- the sixteen-operator float chain between DEQUANTIZE and QUANTIZE --------------
 

@@ -93,8 +93,8 @@ int32_t kavroTFLite_layernormLayer(kavro_instance* instance, kavro_tensor* outpu
   }
   const bool affine = gamma && beta;
   if (affine && (!affineReadable(gamma, len) || !affineReadable(beta, len))) {
-    kavroTFLite_setError(instance, "layernorm gamma and beta must hold %lld float32 or int8 values",
-                         static_cast<long long>(len));
+    kavroTFLite_setError(instance, "layernorm gamma and beta must hold %d float32 or int8 values",
+                         static_cast<int32_t>(len));
     return KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER;
   }
 
