@@ -5,6 +5,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "cnn_op_runner.h"
 #include "layers/attention.h"
 
 namespace {
@@ -106,6 +107,57 @@ TEST(AttentionTilePlan, ExpTableFromTheFormula) {
     EXPECT_EQ(table[0], 32768);
     for (int32_t i = 1; i < 256; ++i) EXPECT_LE(table[i], table[i - 1]);
   }
+}
+
+TEST(AttentionTilePlan, ScoreScalesAndShift) {
+  kavro_quantize_param q1 = cnn_test::quant(0.05f, 0), q2 = cnn_test::quant(0.02f, 0), q3 = cnn_test::quant(0.03f, 0),
+                       q4 = cnn_test::quant(0.1f, 3), q7 = cnn_test::quant(0.004f, 0);
+  kavro_tensor t1 = cnn_test::kernelTensor({1, 4, 8}, KAVRO_TYPE_INT8, &q1);
+  kavro_tensor t2 = cnn_test::kernelTensor({1, 4, 8}, KAVRO_TYPE_INT8, &q2);
+  kavro_tensor t3 = cnn_test::kernelTensor({1, 8, 4}, KAVRO_TYPE_INT8, &q3);
+  kavro_tensor t4 = cnn_test::kernelTensor({1, 4, 8}, KAVRO_TYPE_INT8, &q4);
+  kavro_tensor t7 = cnn_test::kernelTensor({1, 4, 4}, KAVRO_TYPE_INT8, &q7);
+  float S = 0.0f, ratio = 0.0f;
+  int32_t shift = -99;
+  // Int16 ids: the shift covers the depth.
+  struct DepthCase {
+    int32_t depth, shift;
+  };
+  for (DepthCase c : {DepthCase{64, 6}, DepthCase{65, 7}, DepthCase{1, 0}, DepthCase{3, 2}}) {
+    ASSERT_EQ(kavroTFLite_selfAttentionEstimateScaleAndShift(&S, &ratio, &shift, &t1, &t2, &t3, 0.5f, 2.0f, &t4,
+                                                             nullptr, 1, c.depth),
+              0);
+    EXPECT_EQ(shift, c.shift) << c.depth;
+  }
+  EXPECT_FLOAT_EQ(S, ((0.5f * 0.02f) * 0.03f) * 2.0f);
+  EXPECT_FLOAT_EQ(ratio, 0.1f / 0.05f);
+  // Int8-score ids: x = s(t7) / S = 0.004 / 0.0006, log2 = 2.74 -> 3.
+  ASSERT_EQ(kavroTFLite_selfAttentionEstimateScaleAndShift(&S, &ratio, &shift, &t1, &t2, &t3, 0.5f, 2.0f, &t4, &t7,
+                                                           10, 8),
+            0);
+  EXPECT_EQ(shift, 3);
+  // A scale of the softmax input below S gives a negative shift.
+  kavro_quantize_param small = cnn_test::quant(0.0002f, 0);
+  t7.quantization = &small;
+  ASSERT_EQ(kavroTFLite_selfAttentionEstimateScaleAndShift(&S, &ratio, &shift, &t1, &t2, &t3, 0.5f, 2.0f, &t4, &t7,
+                                                           12, 8),
+            0);
+  EXPECT_EQ(shift, -1);
+  // A tensor without a scale, a missing softmax input, or a zero scale: refused.
+  EXPECT_EQ(kavroTFLite_selfAttentionEstimateScaleAndShift(&S, &ratio, &shift, &t1, &t2, &t3, 0.5f, 2.0f, &t4,
+                                                           nullptr, 11, 8),
+            -5);
+  kavro_tensor bare = cnn_test::kernelTensor({1, 4, 8}, KAVRO_TYPE_INT8);
+  EXPECT_EQ(kavroTFLite_selfAttentionEstimateScaleAndShift(&S, &ratio, &shift, &t1, &bare, &t3, 0.5f, 2.0f, &t4,
+                                                           nullptr, 1, 8),
+            -5);
+  EXPECT_EQ(kavroTFLite_selfAttentionEstimateScaleAndShift(&S, &ratio, &shift, &t1, &t2, &t3, 0.0f, 2.0f, &t4, &t7,
+                                                           13, 8),
+            -5);
+  int32_t softmax_shift = 0, value_shift = 0;
+  kavroTFLite_selfAttentionEstimateSoftmaxScaleShift(&softmax_shift, &value_shift);
+  EXPECT_EQ(softmax_shift, 14);
+  EXPECT_EQ(value_shift, 7);
 }
 
 }  // namespace

@@ -105,3 +105,40 @@ void kavroTFLite_selfAttentionExpTableGenerate(int32_t table[256], int32_t shift
     table[i] = e < 2147483647.0 ? static_cast<int32_t>(e) : 2147483647;
   }
 }
+
+namespace {
+
+bool scaleOf(const kavro_tensor* t, float* scale) {
+  if (!t || t->quantization_count < 1 || !t->quantization) return false;
+  *scale = t->quantization[0].scale;
+  return true;
+}
+
+}  // namespace
+
+int32_t kavroTFLite_selfAttentionEstimateScaleAndShift(float* qk_scale, float* value_ratio, int32_t* shift,
+                                                       const kavro_tensor* t1, const kavro_tensor* t2,
+                                                       const kavro_tensor* t3, float scale1, float scale2,
+                                                       const kavro_tensor* t4, const kavro_tensor* t7, int32_t id,
+                                                       int32_t depth) {
+  float s1 = 0.0f, s2 = 0.0f, s3 = 0.0f, s4 = 0.0f, s7 = 0.0f;
+  const bool int8_mode = kavroTFLite_self_attention_int8_mode(id);
+  if (!scaleOf(t1, &s1) || !scaleOf(t2, &s2) || !scaleOf(t3, &s3) || !scaleOf(t4, &s4) ||
+      (int8_mode && !scaleOf(t7, &s7)))
+    return -5;
+  const float S = ((scale1 * s2) * s3) * scale2;
+  const float x = int8_mode ? s7 / S : static_cast<float>(depth);
+  // log2 of zero, a negative or a non-finite ratio has no shift.
+  if (!(x > 0.0f) || !isfinite(x) || !(s1 != 0.0f)) return -5;
+  const float bits = ceilf(static_cast<float>(log(static_cast<double>(x)) / 0.69314718055994530942));
+  if (!(bits >= -30.0f && bits <= 30.0f)) return -5;
+  *qk_scale = S;
+  *value_ratio = s4 / s1;
+  *shift = static_cast<int32_t>(bits);
+  return 0;
+}
+
+void kavroTFLite_selfAttentionEstimateSoftmaxScaleShift(int32_t* softmax_shift, int32_t* value_shift) {
+  *softmax_shift = 14;
+  *value_shift = 7;
+}

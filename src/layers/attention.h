@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include "core/kavro_tflite_internal.h"
+
 // Work-area reserve inside the shared scratch, and the smallest tile budget.
 #define KAVRO_ATTENTION_RESERVE_BYTES 454337
 
@@ -45,6 +47,18 @@ void kavroTFLite_self_attention_flash_attention_estimate_tile_size(kavro_attenti
                                                                    int32_t depth2, int32_t output_depth,
                                                                    const int32_t score_shape[3], int64_t budget,
                                                                    int32_t id);
+
+// The integer scales of the attention: qk_scale S = scale1 * s(t2) * s(t3) *
+// scale2, value_ratio = s(t4) / s(t1), and the score shift ceil(log2 x) with
+// x = s(t7) / S for the int8-score ids (t7: the softmax input), else x = D.
+// -5 when a tensor the id reads has no scale or x is not a positive number.
+int32_t kavroTFLite_selfAttentionEstimateScaleAndShift(float* qk_scale, float* value_ratio, int32_t* shift,
+                                                       const kavro_tensor* t1, const kavro_tensor* t2,
+                                                       const kavro_tensor* t3, float scale1, float scale2,
+                                                       const kavro_tensor* t4, const kavro_tensor* t7, int32_t id,
+                                                       int32_t depth);
+// Probabilities in Q14, the value product shifted by 7.
+void kavroTFLite_selfAttentionEstimateSoftmaxScaleShift(int32_t* softmax_shift, int32_t* value_shift);
 
 // Entry i: exp(-i * 2^shift * qk_scale) in Q15, truncated.
 void kavroTFLite_selfAttentionExpTableGenerate(int32_t table[256], int32_t shift, float qk_scale);
