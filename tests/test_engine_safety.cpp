@@ -377,7 +377,8 @@ TEST(ConstantForwarding, ShapeFollowsEveryResize) {
 
 TestModel chain(int32_t tensors, std::vector<TestOperator> ops, std::vector<int32_t> outputs) {
   TestModel m;
-  for (int32_t i = 0; i < tensors; ++i) m.tensors.push_back(testTensor({2, 3}, TensorType::INT64, "t" + std::to_string(i)));
+  for (int32_t i = 0; i < tensors; ++i)
+    m.tensors.push_back(testTensor({2, 3}, TensorType::INT64, "t" + std::to_string(i)));
   m.operators = std::move(ops);
   m.inputs = {0};
   m.outputs = std::move(outputs);
@@ -406,12 +407,14 @@ TEST(GraphOrder, IsCheckedAtCreate) {
       {"a tensor no operator writes", buildTestModel(chain(3, {flexOp({1}, {2})}, {2})),
        "operator 0 reads tensor 1 before any operator writes it"},
       {"two writers", buildTestModel(chain(3, {flexOp({0}, {1}), flexOp({0}, {1})}, {1})),
-       "operator 1 writes tensor 1, which already holds data"},
+       "model: tensor 1 is written by two operators"},
       {"a graph input written", buildTestModel(chain(2, {flexOp({0}, {1}), flexOp({1}, {0})}, {1})),
        "operator 1 writes tensor 0, which already holds data"},
       {"a constant written", buildTestModel(constant_written), "operator 1 writes tensor 2, which already holds data"},
-      {"reads its own output", buildTestModel(chain(2, {flexOp({0}, {1}), flexOp({1}, {1})}, {1})),
-       "operator 1 reads its own output tensor 1"},
+      {"reads its own output, also written before", buildTestModel(chain(2, {flexOp({0}, {1}), flexOp({1}, {1})}, {1})),
+       "model: tensor 1 is written by two operators"},
+      {"reads its own output", buildTestModel(chain(3, {flexOp({0}, {1}), flexOp({2}, {2})}, {1, 2})),
+       "operator 1 reads its own output tensor 2"},
       {"in order", buildTestModel(chain(3, {flexOp({0}, {1}), flexOp({1}, {2})}, {2})), nullptr},
       {"a committed classifier", readTestModel("mobilenet_v2_tiny_int8.tflite"), nullptr},
   };

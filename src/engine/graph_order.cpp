@@ -43,7 +43,8 @@ int32_t kavroTFLite_checkGraphOrder(kavro_instance* instance) {
   for (int32_t t = 0; t < count; ++t) {
     const tflite::Tensor* tensor = sg->tensors()->Get(static_cast<uint32_t>(t));
     uint64_t length = 0;
-    const bool constant = kavroTFLite_bufferData(model, instance->model_size, root, tensor->buffer(), &length) != nullptr;
+    const bool constant =
+        kavroTFLite_bufferData(model, instance->model_size, root, tensor->buffer(), &length) != nullptr;
     if (constant || tensor->is_variable()) state[t] = kGiven;
   }
   if (const auto* inputs = sg->inputs()) {
@@ -63,7 +64,8 @@ int32_t kavroTFLite_checkGraphOrder(kavro_instance* instance) {
     int32_t first = -1, last = -1;
     if (code == static_cast<int32_t>(tflite::BuiltinOperator::UNIDIRECTIONAL_SEQUENCE_LSTM)) first = 18, last = 19;
     if (code == static_cast<int32_t>(tflite::BuiltinOperator::BIDIRECTIONAL_SEQUENCE_LSTM)) first = 35, last = 38;
-    for (int32_t i = first; op->inputs() && i >= 0 && i <= last && static_cast<uint32_t>(i) < op->inputs()->size(); ++i) {
+    const uint32_t inputs = op->inputs() ? op->inputs()->size() : 0;
+    for (int32_t i = first; i >= 0 && i <= last && static_cast<uint32_t>(i) < inputs; ++i) {
       const int32_t t = op->inputs()->Get(static_cast<uint32_t>(i));
       if (in_range(t, count) && state[t] == kUnwritten) state[t] = kState;
     }
@@ -84,7 +86,8 @@ int32_t kavroTFLite_checkGraphOrder(kavro_instance* instance) {
     }
     for (uint32_t i = 0; ins && i < ins->size() && status == 0; ++i) {
       const int32_t t = ins->Get(i);
-      if (in_range(t, count) && state[t] == kUnwritten && !has_no_elements(sg->tensors()->Get(static_cast<uint32_t>(t))))
+      if (in_range(t, count) && state[t] == kUnwritten &&
+          !has_no_elements(sg->tensors()->Get(static_cast<uint32_t>(t))))
         status = refuse(instance, "operator %d reads tensor %d before any operator writes it", ki, t);
     }
     for (uint32_t j = 0; outs && j < outs->size() && status == 0; ++j) {
