@@ -197,6 +197,20 @@ KAVRO_TFLITE_API int32_t kavroTFLiteGetNodeOutputCount(kavro_instance* instance,
 KAVRO_TFLITE_API int32_t kavroTFLiteGetNodeOutputTensorIndex(kavro_instance* instance, int32_t* index_out,
                                                              int32_t node, int32_t position);
 
+/* Node options: an option of the node's operator read from the model by key
+ * ("padding", "stride_w", "fused_activation_function", ...), or its runtime
+ * data: "local_data" (one pointer, NULL before allocation), "local_data_size"
+ * (int32), "calculated_param_size" (int32: the output channel count of a
+ * CONV_2D or DEPTHWISE_CONV_2D, else 0) and "calculated_param" (that many
+ * int64 values; the caller sizes the array from "calculated_param_size"; other
+ * operators get nothing written). "padding", "fused_activation_function",
+ * "weights_format", "keep_num_dims", "asymmetric_quantize_inputs",
+ * "keep_dims" and "pot_scale_int16" write one byte; SOFTMAX "beta" a float;
+ * every other key an int32. -2 for a node out of range, -5 with a text for an
+ * operator or key without options here. */
+KAVRO_TFLITE_API int32_t kavroTFLiteGetNodeOption(kavro_instance* instance, void* value_out, int32_t node_index,
+                                                  const char* key);
+
 /* ---- Scratch buffers ------------------------------------------------------ */
 
 /* Host memory for the typed scratch areas: "int" (required, at least 64
