@@ -234,6 +234,22 @@ KAVRO_TFLITE_API int32_t kavroTFLiteGetScratchBufferUsageEx(kavro_instance* inst
 KAVRO_TFLITE_API int32_t kavroTFLiteGetScratchInfoTensorBuffer(kavro_instance* instance, int32_t* flag_out,
                                                                int32_t index);
 
+/* ---- Context block ---------------------------------------------------------- */
+
+/* The planner's results after an allocation, saved so that a later instance of
+ * the same model, created with the same settings and given scratch buffers of
+ * the same sizes, restores them instead of planning. Get the size, write the
+ * block (-1 when the buffer is smaller; before the first allocation the block
+ * holds only reset values), then on the new instance restore it before
+ * allocating. Restore answers 0, +2 for a block of another version (nothing
+ * restored), -1 for a short buffer and -5, with a text, for a block of
+ * another model or settings or with values that do not fit the scratch
+ * areas; a refused block changes nothing. Resizing an input or changing the
+ * scratch buffers makes the next allocation plan afresh. */
+KAVRO_TFLITE_API int32_t kavroTFLiteGetContextSize(kavro_instance* instance, uint64_t* size_out);
+KAVRO_TFLITE_API int32_t kavroTFLiteGetContext(kavro_instance* instance, void* buffer, size_t buffer_size);
+KAVRO_TFLITE_API int32_t kavroTFLiteRestoreContext(kavro_instance* instance, const void* buffer, size_t buffer_size);
+
 /* ---- Diagnostics and platform --------------------------------------------- */
 
 /* The instance's error-detail text: the last message a failing call wrote;
