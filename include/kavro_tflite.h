@@ -259,6 +259,14 @@ KAVRO_TFLITE_API int32_t kavroTFLiteGetErrorDetail(kavro_instance* instance, con
 /* Profiling (0 to 31, KAVRO_TFLITE_PROFILE_* bits); only before allocation. */
 KAVRO_TFLITE_API int32_t kavroTFLiteSetProfileMode(kavro_instance* instance, int32_t mode);
 
+/* The summary text: the model's layers and, when profiling, averaged times
+ * (the first of several profiled predictions is left out), a per-operator-type
+ * breakdown and the sections of the profile mode bits. The length includes
+ * the terminating zero; a smaller buffer receives the text cut to
+ * buffer_size - 1 characters and a zero (nothing for a size of 0). */
+KAVRO_TFLITE_API int32_t kavroTFLiteGetSummaryLength(kavro_instance* instance, uint64_t* length_out);
+KAVRO_TFLITE_API int32_t kavroTFLiteGetSummary(kavro_instance* instance, char* buffer, size_t buffer_size);
+
 /* The instance's CPU feature word; Set may only narrow what was detected
  * (-2 for a bit the CPU lacks), which forces lower kernel builds. */
 KAVRO_TFLITE_API int32_t kavroTFLiteGetCpuFeatures(kavro_instance* instance, uint32_t* features_out);
