@@ -7,7 +7,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -62,18 +61,50 @@ std::string join(const std::vector<std::string>& parts, const std::string& sep) 
   return out;
 }
 
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// Every number (sign and decimals included) of a text becomes "#".
+std::string mask_numbers(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    const bool negative = s[i] == '-' && i + 1 < s.size() && digit(s[i + 1]);
+    if (!digit(s[i]) && !negative) {
+      out += s[i++];
+      continue;
+    }
+    i += negative ? 1 : 0;
+    while (i < s.size() && (digit(s[i]) || (s[i] == '.' && i + 1 < s.size() && digit(s[i + 1])))) ++i;
+    out += '#';
+  }
+  return out;
+}
+
 // Numbers in columns [from, to) of a " , "-separated line become "#".
 std::string mask_columns(const std::string& line, size_t from, size_t to = 1000) {
   std::vector<std::string> f = split(line, " , ");
-  static const std::regex number("-?[0-9]+(\\.[0-9]+)?");
-  for (size_t i = from; i < f.size() && i < to; ++i) f[i] = std::regex_replace(f[i], number, "#");
+  for (size_t i = from; i < f.size() && i < to; ++i) f[i] = mask_numbers(f[i]);
   return join(f, " , ");
+}
+
+// "NAME , total , percentage" with the percentage as "%4.1f" prints it.
+bool layer_row(const std::string& line) {
+  const std::vector<std::string> f = split(line, " , ");
+  if (f.size() != 3 || f[0].empty() || f[1].empty() || f[2].size() < 4) return false;
+  for (char c : f[0])
+    if (!(c == '_' || digit(c) || (c >= 'A' && c <= 'Z'))) return false;
+  for (char c : f[1])
+    if (!digit(c)) return false;
+  const std::string& p = f[2];
+  size_t i = 0;
+  while (i < p.size() && p[i] == ' ') ++i;
+  size_t digits = 0;
+  while (i < p.size() && digit(p[i])) ++i, ++digits;
+  return digits > 0 && i + 2 == p.size() && p[i] == '.' && digit(p[i + 1]);
 }
 
 // Times, and sizes that follow the machine's thread count or the library's
 // record sizes, are masked; every heading, name, count and layout stays.
 std::string mask(const std::string& text, bool* rows_ok) {
-  static const std::regex layer_row("^[A-Z0-9_]+ , [0-9]+ , [ 0-9]{2}[0-9]*\\.[0-9]$");
   std::istringstream in(text);
   std::string line, section, out;
   bool header = false;
@@ -93,7 +124,7 @@ std::string mask(const std::string& text, bool* rows_ok) {
       if (line.rfind("N , ", 0) != 0 && line.rfind("Type,", 0) != 0) masked = mask_columns(line, 1);
     } else if (section == "====Layers====" && !header) {
       // Which operator types took a measurable time, and their order, vary.
-      if (!std::regex_match(line, layer_row)) *rows_ok = false;
+      if (!layer_row(line)) *rows_ok = false;
       continue;
     } else if (section == "====Trace====" && line.rfind("Node", 0) != 0 && line.rfind("TraceID", 0) != 0) {
       masked = mask_columns(line, 1);
