@@ -729,6 +729,107 @@ unary("cast_i32_to_i64", lambda v: tf.cast(v, tf.int64), x=I32, int8=False,
       no_int8_reason="int32 input; nothing float to quantize")
 
 
+# ---- data movement variants ------------------------------------------------
+# Ranks, negative axes, every STRIDED_SLICE mask, and TRANSPOSE permutations
+# that take each int8 path (block copies, pixel shuffle, loops, the walk).
+
+R6 = In((2, 3, 2, 2, 4, 5))
+unary("transpose_rank2", lambda v: tf.transpose(v, [1, 0]), x=In((6, 5)))
+unary("transpose_rank3_201", lambda v: tf.transpose(v, [2, 0, 1]), x=In((3, 4, 5)))
+unary("transpose_rank3_120", lambda v: tf.transpose(v, [1, 2, 0]), x=In((3, 4, 5)))
+unary("transpose_rank3_021", lambda v: tf.transpose(v, [0, 2, 1]), x=In((3, 4, 5)))
+unary("transpose_rank4_0213", lambda v: tf.transpose(v, [0, 2, 1, 3]), x=In((2, 3, 4, 5)))
+unary("transpose_rank4_0231", lambda v: tf.transpose(v, [0, 2, 3, 1]), x=In((2, 3, 4, 5)))
+unary("transpose_rank4_3102", lambda v: tf.transpose(v, [3, 1, 0, 2]), x=In((2, 3, 4, 5)))
+unary("transpose_rank5", lambda v: tf.transpose(v, [4, 2, 0, 3, 1]), x=In((2, 3, 2, 4, 3)))
+unary("transpose_rank6_013245", lambda v: tf.transpose(v, [0, 1, 3, 2, 4, 5]), x=R6)
+unary("transpose_rank6_pixel_shuffle", lambda v: tf.transpose(v, [0, 1, 4, 2, 5, 3]), x=R6)
+unary("transpose_rank6_reverse", lambda v: tf.transpose(v, [5, 4, 3, 2, 1, 0]), x=R6)
+
+unary("split_rank1", lambda v: tuple(tf.split(v, 4, axis=0)), x=In((8,)))
+unary("split_3_axis1", lambda v: tuple(tf.split(v, 3, axis=1)), x=In((2, 6, 4)))
+unary("split_axis_neg1", lambda v: tuple(tf.split(v, 2, axis=-1)), x=In((2, 4, 6)))
+unary("split_4_axis0", lambda v: tuple(tf.split(v, 4, axis=0)), x=In((4, 3)))
+unary("split_v_rest", lambda v: tuple(tf.split(v, [1, -1, 2], axis=1)), x=In((2, 7, 3)))
+unary("split_v_axis_neg1", lambda v: tuple(tf.split(v, [2, 5, 3], axis=-1)), x=In((3, 10)))
+unary("split_v_rank4_axis0", lambda v: tuple(tf.split(v, [3, 1], axis=0)), x=In((4, 2, 3, 2)))
+
+unary("slice_rank1", lambda v: tf.slice(v, [2], [5]), x=In((10,)))
+unary("slice_rank2_to_end", lambda v: tf.slice(v, [1, 0], [-1, -1]), x=In((3, 4)))
+unary("slice_inner_block", lambda v: tf.slice(v, [1, 0, 0], [2, 8, 8]), x=In((4, 8, 8)))
+unary("slice_three_slots", lambda v: tf.slice(v, [1, 2, 1], [1, 3, 3]), x=In((3, 6, 5)))
+unary("slice_rank5", lambda v: tf.slice(v, [1, 0, 1, 0, 0], [1, 3, 2, 2, -1]), x=In((2, 3, 4, 3, 2)))
+
+
+def ss(begin, end, strides, **masks):
+    return lambda v: tf.strided_slice(v, begin, end, strides, **masks)
+
+
+SS = In((5, 6, 4))
+unary("strided_slice_begin_mask", ss([2, 1, 0], [4, 5, 4], [1, 2, 1], begin_mask=1), x=SS)
+unary("strided_slice_end_mask", ss([1, 1, 1], [3, 2, 3], [1, 1, 2], end_mask=2), x=SS)
+unary("strided_slice_shrink_mask", ss([1, 0, 2], [2, 6, 3], [1, 1, 1], shrink_axis_mask=5), x=SS)
+unary("strided_slice_ellipsis_mask", ss([0, 1], [0, 3], [1, 1], ellipsis_mask=1), x=SS)
+unary("strided_slice_new_axis_mask", ss([0, 0, 1], [0, 4, 3], [1, 1, 1], new_axis_mask=1), x=SS)
+unary("strided_slice_negative", ss([-1, -2, 3], [0, -6, 0], [-2, -1, -1]), x=SS)
+unary("strided_slice_masks_combined",
+      ss([3, 1, 1], [0, 6, 0], [-1, 2, 1], begin_mask=1, end_mask=5, shrink_axis_mask=4), x=SS)
+unary("strided_slice_end_past", ss([0, 2], [100, 100], [3, 1]), x=In((10, 5)))
+unary("strided_slice_rank1", ss([1], [9], [2]), x=In((10,)))
+unary("strided_slice_rank4", ss([0, 1, 0, 1], [1, 7, 8, 4], [1, 3, 2, 2], end_mask=4), x=X)
+
+unary("gather_axis0", lambda v: tf.gather(v, [4, 0, 2], axis=0), x=In((5, 3)))
+unary("gather_axis_neg1_rank2_indices", lambda v: tf.gather(v, [[0, 5], [3, 3]], axis=-1), x=In((2, 3, 6)))
+unary("gather_axis3", lambda v: tf.gather(v, [3, 1], axis=3), x=X)
+unary("gather_scalar_index", lambda v: tf.gather(v, 2, axis=1), x=In((2, 4, 3)))
+
+
+@model("gather_batch_dims")
+def _(rng):
+    @fn(In((2, 5, 3)))
+    def f(v):
+        return tf.gather(v, [[4, 0, 1, 1], [2, 3, 0, 4]], axis=1, batch_dims=1)
+    return f
+
+
+unary("gather_nd_full_depth", lambda v: tf.gather_nd(v, [[0, 1, 2], [3, 4, 0]]), x=In((4, 5, 3)))
+unary("gather_nd_depth1", lambda v: tf.gather_nd(v, [[1], [3], [0]]), x=In((4, 5, 3)))
+unary("gather_nd_tuple_grid", lambda v: tf.gather_nd(v, [[[0, 1], [1, 0]], [[1, 2], [0, 2]]]), x=In((2, 3, 4)))
+
+
+def pack3(name, axis, shape):
+    @model(name)
+    def _(rng):
+        @fn(In(shape), In(shape), In(shape))
+        def f(a, b, c):
+            return tf.stack([a, b, c], axis=axis)
+        return f
+
+
+pack3("pack_axis0", 0, (2, 3, 4))
+pack3("pack_axis1", 1, (2, 3, 4))
+pack3("pack_axis2", 2, (2, 3, 4))
+pack3("pack_axis3", 3, (2, 3, 4))
+pack3("pack_axis_neg2", -2, (2, 3, 4))
+pack3("pack_rank1", 1, (5,))
+
+unary("broadcast_to_repeat_inner", lambda v: tf.broadcast_to(v, [3, 4]), x=In((3, 1)))
+unary("broadcast_to_three_levels", lambda v: tf.broadcast_to(v, [2, 3, 4]), x=In((1, 3, 1)))
+unary("broadcast_to_rank5", lambda v: tf.broadcast_to(v, [2, 2, 3, 2, 3]), x=In((1, 3, 1, 3)))
+
+unary("space_to_batch_nd_no_pad", lambda v: tf.space_to_batch_nd(v, [2, 2], [[0, 0], [0, 0]]), x=In((1, 4, 4, 3)))
+unary("space_to_batch_nd_3x2", lambda v: tf.space_to_batch_nd(v, [3, 2], [[2, 1], [1, 1]]), x=In((2, 3, 4, 2)))
+unary("batch_to_space_nd_no_crop", lambda v: tf.batch_to_space(v, [2, 2], [[0, 0], [0, 0]]), x=In((4, 2, 2, 3)))
+unary("batch_to_space_nd_3x2", lambda v: tf.batch_to_space(v, [3, 2], [[1, 2], [0, 1]]), x=In((12, 3, 2, 2)))
+unary("depth_to_space_block3", lambda v: tf.nn.depth_to_space(v, 3), x=In((2, 2, 3, 18)))
+
+unary("cumsum_exclusive", lambda v: tf.cumsum(v, axis=1, exclusive=True), x=In((3, 5)))
+unary("cumsum_reverse", lambda v: tf.cumsum(v, axis=0, reverse=True), x=In((4, 3)))
+unary("cumsum_exclusive_reverse_neg_axis", lambda v: tf.cumsum(v, axis=-1, exclusive=True, reverse=True),
+      x=In((2, 3, 6)))
+unary("cumsum_rank1", lambda v: tf.cumsum(v, axis=0), x=In((9,)))
+
+
 # --------------------------------------------------------------------------
 # Conversion
 # --------------------------------------------------------------------------

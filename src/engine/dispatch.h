@@ -68,5 +68,6 @@ extern const kavro_row_entry kavro_rows_convolution[];
 extern const kavro_row_entry kavro_rows_cnn[];
 extern const kavro_row_entry kavro_rows_resize[];
 extern const kavro_row_entry kavro_rows_eltwise_math[];
+extern const kavro_row_entry kavro_rows_data_movement[];
 
 #endif

@@ -49,6 +49,17 @@ KNOWN_DIFFERENCES = {
     "dequantize_fp16_weights_f32.tflite": (
         -5, "Unexpected DataType. (idx.0 operator.DEQUANTIZE)",
         "DEQUANTIZE converts int8 and uint8 codes only; float16 weights are refused"),
+    **{f"resize_{kind}_computed_size_{t}.tflite": (
+        -5, "Currently not support dynamic shape.",
+        "the output size is computed at run time (SHAPE, SLICE, MUL); SLICE and MUL do not forward constants, "
+        "and the resize takes a constant size only")
+       for kind in ("bilinear", "nearest") for t in ("f32", "int8")},
+    "pack_f32.tflite": (
+        -5, "Unexpected tensor dim. (idx.0 operator.PACK)",
+        "PACK stacks inputs of rank 3 at most (output rank 4); these inputs have rank 4"),
+    "pack_int8.tflite": (
+        -5, "Unexpected tensor dim. (idx.2 operator.PACK)",
+        "PACK stacks inputs of rank 3 at most (output rank 4); these inputs have rank 4"),
 }
 
 # Per-model tolerance overrides; defaults below.
@@ -143,6 +154,16 @@ TOLERANCE = {
     "detector_tiny_int8.tflite": {"abs": [0.0079, 0.0376]},
     "detector_tiny_int8io_int8.tflite": {"codes": [2, 1]},
 }
+# Models made only of operators that move values (codes, for int8) unchanged,
+# with the quantize/dequantize pair around them: they must match exactly.
+EXACT_OPS = {"QUANTIZE", "DEQUANTIZE", "TRANSPOSE", "SPLIT", "SPLIT_V", "SLICE", "STRIDED_SLICE", "GATHER",
+             "GATHER_ND", "PACK", "BROADCAST_TO", "SPACE_TO_BATCH_ND", "BATCH_TO_SPACE_ND", "DEPTH_TO_SPACE",
+             "CUMSUM"}
+# DEQUANTIZE's float product may differ from the reference's in the last bit,
+# so the int8 models' float outputs are held to two float ulps, far below one
+# code: any code that differs still fails.
+EXACT = {"abs": 0.0, "rel": 0.0, "codes": 0}
+EXACT_DEQUANTIZED = {"abs": 0.0, "rel": 2.5e-7, "codes": 0}
 FLOAT_REL = 1e-5
 FLOAT_ABS = 1e-5
 INT_CODES = 1
@@ -251,8 +272,8 @@ def per_output(value, k):
     return value[k] if isinstance(value, (list, tuple)) else value
 
 
-def compare(name, ours, ref):
-    tol = TOLERANCE.get(name, {})
+def compare(name, ours, ref, exact=None):
+    tol = exact if exact is not None else TOLERANCE.get(name, {})
     problems = []
     if len(ours) != len(ref):
         return [f"{len(ours)} outputs, reference {len(ref)}"]
@@ -319,7 +340,9 @@ def main():
             elif status != 0:
                 problems.append(f"failed with {status}: {text}")
             else:
-                problems = compare(name, ours, ref_out)
+                moves = ops <= EXACT_OPS and bool(ops - {"QUANTIZE", "DEQUANTIZE"})
+                exact = None if not moves else EXACT_DEQUANTIZED if "DEQUANTIZE" in ops else EXACT
+                problems = compare(name, ours, ref_out, exact)
                 matched += not problems
             if problems:
                 failed += 1
