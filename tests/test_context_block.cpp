@@ -1,6 +1,7 @@
 // The context block: its layout, a round trip into a second instance that
 // restores the plan instead of computing it, and tampered blocks refused
 // before anything is addressed through them.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -184,6 +185,35 @@ INSTANTIATE_TEST_SUITE_P(
                       Config{"detector_tiny_int8.tflite", 0, 1, KAVRO_TFLITE_FLAG_DIRECT_IO},
                       Config{"detector_tiny_f32.tflite", 0, 1, 0}, Config{"detector_tiny_f32.tflite", 0, 0, 0}));
 
+// Every committed model that allocates in memory mode 1 takes its own block
+// back: no placement the planner makes is refused by the checks.
+TEST(ContextBlock, EveryCommittedModelRoundTrips) {
+  DIR* dir = opendir(KAVRO_TEST_MODELS_DIR);
+  ASSERT_NE(dir, nullptr);
+  int32_t restored = 0;
+  while (struct dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name.size() < 7 || name.substr(name.size() - 7) != ".tflite") continue;
+    const std::vector<uint8_t> model = readTestModel(name);
+    for (uint32_t flags : {0u, static_cast<uint32_t>(KAVRO_TFLITE_FLAG_DIRECT_IO)}) {
+      SCOPED_TRACE(name + (flags ? " direct I/O" : ""));
+      const Config c{nullptr, 0, 1, flags};
+      Host first(model, c);
+      if (!first.inst || kavroTFLiteAllocateTensors(first.inst) != 0) continue;
+      const std::vector<uint8_t> block = first.context();
+      Host second(model, c);
+      ASSERT_EQ(kavroTFLiteRestoreContext(second.inst, block.data(), block.size()), 0) << second.error();
+      ASSERT_EQ(kavroTFLiteAllocateTensors(second.inst), 0) << second.error();
+      EXPECT_EQ(second.offsets(), first.offsets());
+      EXPECT_EQ(second.usage(), first.usage());
+      EXPECT_EQ(second.context(), block);
+      ++restored;
+    }
+  }
+  closedir(dir);
+  EXPECT_GT(restored, 100);
+}
+
 TEST(ContextBlock, RestoredPlacementsAreUsedNotRecomputed) {
   // Moving the one planned MID tensor to another free place in the block
   // moves it in the restored instance: the plan came from the block.
@@ -250,6 +280,7 @@ TEST(ContextBlock, TamperedBlocksAreRefusedAndChangeNothing) {
       {"memory type INT", [&](std::vector<uint8_t>* b) { set_word(b, type_word, DSA_MEMORY_INT); }, -5},
       {"memory type with high bits", [&](std::vector<uint8_t>* b) { set_word(b, type_word, (1ull << 32) | 1); }, -5},
       {"negative offset", [&](std::vector<uint8_t>* b) { set_word(b, offset_word, ~0ull); }, -5},
+      {"misaligned offset", [&](std::vector<uint8_t>* b) { set_word(b, offset_word, word(*b, offset_word) + 4); }, -5},
       {"offset beyond MID", [&](std::vector<uint8_t>* b) { set_word(b, offset_word, 1u << 21); }, -5},
       {"offset of an unplaced tensor", [&](std::vector<uint8_t>* b) { set_word(b, 10 + 2 * unplaced + 1, 64); }, -5},
       {"high water beyond MID", [&](std::vector<uint8_t>* b) { set_word(b, ops_word + DSA_MEMORY_MID, 1u << 21); }, -5},
@@ -297,7 +328,7 @@ TEST(ContextBlock, PlacementThatFitsTheAreaButNotTheTensorIsRefusedAtAllocation)
   for (int32_t i = 0; i < first.inst->tensor_count; ++i)
     if (first.inst->tensors[i].saved_memory_type == DSA_MEMORY_MID && first.inst->tensors[i].dsa.planned_size > 64) t = i;
   ASSERT_GE(t, 0);
-  set_word(&block, 10 + 2 * t + 1, static_cast<uint64_t>(first.inst->mid_usable - 64));
+  set_word(&block, 10 + 2 * t + 1, static_cast<uint64_t>((first.inst->mid_usable - 64) / 64 * 64));
   Host second(model, c);
   ASSERT_EQ(kavroTFLiteRestoreContext(second.inst, block.data(), block.size()), 0);
   EXPECT_EQ(kavroTFLiteAllocateTensors(second.inst), KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);

@@ -16,6 +16,8 @@ namespace {
 constexpr uint64_t kTag = 0x4B4156524F544643ull;
 constexpr uint64_t kVersion = 2;
 constexpr int64_t kHeaderWords = 10;
+// The planner places every tensor on this boundary; kernels rely on it.
+constexpr int64_t kPlacementAlign = 64;
 
 int64_t block_words(const kavro_instance* instance) {
   return kHeaderWords + 2 * static_cast<int64_t>(instance->tensor_count) +
@@ -96,7 +98,7 @@ int32_t check_block(kavro_instance* instance, const uint8_t* block, const Restor
       kavroTFLite_setError(instance, "context block: tensor %d has an invalid memory type", t);
       return KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER;
     }
-    if (offset < 0 || (type == DSA_MEMORY_NONE && offset != 0) ||
+    if (offset < 0 || offset % kPlacementAlign != 0 || (type == DSA_MEMORY_NONE && offset != 0) ||
         (type != DSA_MEMORY_NONE && offset > restore_capacity(instance, type))) {
       kavroTFLite_setError(instance, "context block: the offset of tensor %d is outside its memory", t);
       return KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER;
