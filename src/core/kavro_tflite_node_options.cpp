@@ -27,35 +27,38 @@ constexpr int32_t kUnknownKey = 1;
 
 bool is(const char* key, const char* name) { return strcmp(key, name) == 0; }
 
-int32_t pool_option(const tflite::Pool2DOptions* o, const char* key, void* out) {
+// The keys pooling and both convolutions share.
+template <typename Options>
+int32_t window_option(const Options* o, const char* key, void* out) {
   if (is(key, "padding")) return put_byte(out, o->padding());
   if (is(key, "stride_w")) return put_int(out, o->stride_w());
   if (is(key, "stride_h")) return put_int(out, o->stride_h());
-  if (is(key, "filter_width")) return put_int(out, o->filter_width());
-  if (is(key, "filter_height")) return put_int(out, o->filter_height());
   if (is(key, "fused_activation_function")) return put_byte(out, o->fused_activation_function());
   return kUnknownKey;
+}
+
+template <typename Options>
+int32_t dilation_option(const Options* o, const char* key, void* out) {
+  if (is(key, "dilation_w_factor")) return put_int(out, o->dilation_w_factor());
+  if (is(key, "dilation_h_factor")) return put_int(out, o->dilation_h_factor());
+  return kUnknownKey;
+}
+
+int32_t pool_option(const tflite::Pool2DOptions* o, const char* key, void* out) {
+  if (is(key, "filter_width")) return put_int(out, o->filter_width());
+  if (is(key, "filter_height")) return put_int(out, o->filter_height());
+  return window_option(o, key, out);
 }
 
 int32_t conv_option(const tflite::Conv2DOptions* o, const char* key, void* out) {
-  if (is(key, "padding")) return put_byte(out, o->padding());
-  if (is(key, "stride_w")) return put_int(out, o->stride_w());
-  if (is(key, "stride_h")) return put_int(out, o->stride_h());
-  if (is(key, "fused_activation_function")) return put_byte(out, o->fused_activation_function());
-  if (is(key, "dilation_w_factor")) return put_int(out, o->dilation_w_factor());
-  if (is(key, "dilation_h_factor")) return put_int(out, o->dilation_h_factor());
-  return kUnknownKey;
+  const int32_t status = window_option(o, key, out);
+  return status == kUnknownKey ? dilation_option(o, key, out) : status;
 }
 
 int32_t depthwise_option(const tflite::DepthwiseConv2DOptions* o, const char* key, void* out) {
-  if (is(key, "padding")) return put_byte(out, o->padding());
-  if (is(key, "stride_w")) return put_int(out, o->stride_w());
-  if (is(key, "stride_h")) return put_int(out, o->stride_h());
   if (is(key, "depth_multiplier")) return put_int(out, o->depth_multiplier());
-  if (is(key, "fused_activation_function")) return put_byte(out, o->fused_activation_function());
-  if (is(key, "dilation_w_factor")) return put_int(out, o->dilation_w_factor());
-  if (is(key, "dilation_h_factor")) return put_int(out, o->dilation_h_factor());
-  return kUnknownKey;
+  const int32_t status = window_option(o, key, out);
+  return status == kUnknownKey ? dilation_option(o, key, out) : status;
 }
 
 int32_t fully_connected_option(const tflite::FullyConnectedOptions* o, const char* key, void* out) {
