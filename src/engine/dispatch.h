@@ -69,5 +69,6 @@ extern const kavro_row_entry kavro_rows_cnn[];
 extern const kavro_row_entry kavro_rows_resize[];
 extern const kavro_row_entry kavro_rows_eltwise_math[];
 extern const kavro_row_entry kavro_rows_data_movement[];
+extern const kavro_row_entry kavro_rows_sequence[];
 
 #endif

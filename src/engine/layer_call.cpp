@@ -56,6 +56,7 @@ DispatchTable build_table() {
   add_rows(&table, kavro_rows_resize);
   add_rows(&table, kavro_rows_eltwise_math);
   add_rows(&table, kavro_rows_data_movement);
+  add_rows(&table, kavro_rows_sequence);
   return table;
 }
 
