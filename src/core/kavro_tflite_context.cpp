@@ -168,7 +168,8 @@ KAVRO_TFLITE_API int32_t kavroTFLiteRestoreContext(kavro_instance* instance, con
                                                    size_t buffer_size) {
   if (!instance || !buffer || buffer_size == 0) return KAVRO_TFLITE_STATUS_INVALID_ARGUMENT;
   if (buffer_size < block_bytes(instance)) {
-    kavroTFLite_setError(instance, "context block: %zu bytes, this model needs %llu", buffer_size,
+    kavroTFLite_setError(instance, "context block: %llu bytes, this model needs %llu",
+                         static_cast<unsigned long long>(buffer_size),
                          static_cast<unsigned long long>(block_bytes(instance)));
     return KAVRO_TFLITE_STATUS_INVALID_ARGUMENT;
   }

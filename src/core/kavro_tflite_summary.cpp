@@ -13,8 +13,15 @@
 
 // Formats at `position` when the buffer has room there (bounded, terminated),
 // and returns the position advanced by the text's full length either way.
+// The text uses "%zu" and "%lld" as C99 prints them; the Windows build's C
+// library is the C99 one too, which its compiler checks as gnu_printf.
+#if defined(__MINGW32__)
+#define KAVRO_SUMMARY_FORMAT gnu_printf
+#else
+#define KAVRO_SUMMARY_FORMAT printf
+#endif
 uint64_t kavroTFLite_sprintf(char* buffer, uint64_t position, uint64_t size, const char* format, ...)
-    __attribute__((format(printf, 4, 5)));
+    __attribute__((format(KAVRO_SUMMARY_FORMAT, 4, 5)));
 
 uint64_t kavroTFLite_sprintf(char* buffer, uint64_t position, uint64_t size, const char* format, ...) {
   va_list args;
