@@ -966,6 +966,50 @@ unary("cumsum_exclusive_reverse_neg_axis", lambda v: tf.cumsum(v, axis=-1, exclu
 unary("cumsum_rank1", lambda v: tf.cumsum(v, axis=0), x=In((9,)))
 
 
+# ---- layer normalisation over the last axis ---------------------------------
+# Written out op by op, the normalisation converts to the MEAN, RESHAPE,
+# SQUARED_DIFFERENCE, MEAN, ADD, RSQRT, MUL, SUB, RESHAPE, MUL, RESHAPE, ADD
+# (MUL, ADD) chain that the runtime fuses. tf_keras LayerNormalization itself
+# converts to a different chain (TRANSPOSE, MEAN, SQUARED_DIFFERENCE, MEAN, ADD,
+# RSQRT, MUL, MUL, SUB, ADD, TRANSPOSE), kept as layer_norm_keras.
+
+def layer_norm_ops(x, gamma=None, beta=None, eps=1e-3):
+    lead = tuple(x.shape[:-1])
+    m = tf.reduce_mean(x, -1)
+    var = tf.reduce_mean(tf.math.squared_difference(x, tf.reshape(m, lead + (1,))), -1)
+    r = tf.math.rsqrt(var + eps)
+    shift = tf.zeros(lead) - m * r
+    y = x * tf.reshape(r, lead + (1,)) + tf.reshape(shift, lead + (1,))
+    return y if gamma is None else y * gamma + beta
+
+
+def layer_norm_model(name, shape, affine=True, eps=1e-3, after=None, **kw):
+    @model(name, f32=False, **kw)
+    def _(rng):
+        length = shape[-1]
+        gamma = rng.uniform(0.5, 1.5, length).astype(np.float32) if affine else None
+        beta = rng.uniform(-0.5, 0.5, length).astype(np.float32) if affine else None
+
+        @fn(In(shape))
+        def f(x):
+            y = layer_norm_ops(x, gamma, beta, eps)
+            return y if after is None else after(y)
+        return f
+
+
+layer_norm_model("layer_norm_affine_16", (1, 4, 16))
+layer_norm_model("layer_norm_affine_48", (2, 3, 48), eps=1e-5)
+layer_norm_model("layer_norm_plain_32", (1, 5, 32), affine=False)
+layer_norm_model("layer_norm_result_reused", (1, 4, 16), after=lambda y: tf.concat([y * 0.5, y], -1),
+                 note="the normalised result is read twice, so the affine part stays outside the group")
+
+
+@model("layer_norm_keras", f32=False)
+def _(rng):
+    x = inp = keras.Input((4, 16), batch_size=1)
+    return keras.Model(inp, keras.layers.LayerNormalization()(x)), [In((1, 4, 16))]
+
+
 # --------------------------------------------------------------------------
 # Conversion
 # --------------------------------------------------------------------------

@@ -13,6 +13,10 @@
 
 #if defined(__linux__)
 #include <sched.h>
+#elif defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
 #endif
 
 #include <atomic>
@@ -84,6 +88,15 @@ uint32_t usableCpus() {
   if (sched_getaffinity(0, sizeof(set), &set) == 0) {
     const int count = CPU_COUNT(&set);
     if (count > 0) return static_cast<uint32_t>(count);
+  }
+#elif defined(_WIN32)
+  // The process's affinity within its processor group (the group the pool's
+  // threads start in).
+  DWORD_PTR process_mask = 0, system_mask = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) && process_mask != 0) {
+    uint32_t count = 0;
+    for (DWORD_PTR m = process_mask; m != 0; m &= m - 1) ++count;
+    return count;
   }
 #endif
   return std::thread::hardware_concurrency();

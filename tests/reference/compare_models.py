@@ -73,6 +73,18 @@ KNOWN_DIFFERENCES = {
 
 # Per-model tolerance overrides; defaults below.
 TOLERANCE = {
+    # Fused layer normalisation computes the normalised row in float and
+    # rounds once; the reference runs the fourteen int8 operators of the chain,
+    # each rounding on its own: up to two codes of the output scale in the
+    # comment (measured one code over seeds 1-5).
+    "layer_norm_affine_16_int8.tflite": {"abs": 0.0516},  # scale 0.025759
+    "layer_norm_affine_48_int8.tflite": {"abs": 0.0514},  # scale 0.025653
+    "layer_norm_plain_32_int8.tflite": {"abs": 0.0415},  # scale 0.020740
+    "layer_norm_result_reused_int8.tflite": {"abs": 0.0553},  # scale 0.027645
+    # tf_keras LayerNormalization's own chain, not fused: its int8 MULs round
+    # halves of the product upwards (see mul_int8), twice along the chain; up
+    # to two output codes (measured over seeds 1-10).
+    "layer_norm_keras_int8.tflite": {"abs": 0.0424},  # scale 0.021143
     # The int8 detector backbone's two heads (output scales 0.0429 and 0.0524):
     # the convolutions' 32.32 requantization rounds halves upwards where the
     # reference rounds them otherwise; 3 of 96 and 3 of 128 elements differ by
