@@ -182,7 +182,8 @@ TEST_P(SummaryGolden, MatchesWithTimesMasked) {
 
 std::vector<GoldenCase> golden_cases() {
   std::vector<GoldenCase> v;
-  for (const char* model : {"conv2d_valid_relu_f32.tflite", "detector_tiny_int8.tflite", "exp_chain_int8.tflite"})
+  for (const char* model : {"conv2d_valid_relu_f32.tflite", "detector_tiny_int8.tflite", "exp_chain_int8.tflite",
+                            "layer_norm_affine_16_int8.tflite"})
     for (int32_t mode : {0, 0x1, 0x2, 0x4, 0x8, 0x10}) v.push_back({model, mode});
   return v;
 }
