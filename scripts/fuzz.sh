@@ -29,9 +29,22 @@ UBSAN_OPTIONS=print_stacktrace=1 "$dir/tests/fuzz/kavro_fuzz_create" "$corpus" \
 status=${PIPESTATUS[0]}
 set -e
 
+# Then a short run over context blocks restored into a fixed model.
+restore_seconds=$(( seconds / 4 > 10 ? seconds / 4 : 10 ))
+mkdir -p "$dir/corpus-restore"
+set +e
+UBSAN_OPTIONS=print_stacktrace=1 "$dir/tests/fuzz/kavro_fuzz_restore" "$dir/corpus-restore" \
+  -max_total_time="$restore_seconds" -max_len=65536 -rss_limit_mb=4096 -timeout=10 \
+  -artifact_prefix="$artifacts/restore-" -print_final_stats=1 > "$dir/fuzz_restore.log" 2>&1
+restore_status=$?
+set -e
+[ "$status" -eq 0 ] && status=$restore_status
+
 echo "=== fuzz summary ($seconds s)"
 grep -E '^#[0-9]+[[:space:]]+(DONE|INITED)' "$log" | tail -2 || true
 grep -E '^stat::(number_of_executed_units|average_exec_per_sec|new_units_added|peak_rss_mb)' "$log" || true
+echo "=== restore fuzz summary ($restore_seconds s, status $restore_status)"
+grep -E '^#[0-9]+[[:space:]]+DONE|^stat::number_of_executed_units' "$dir/fuzz_restore.log" || true
 if [ "$status" -ne 0 ]; then
   echo "=== fuzzer failed (status $status); reproducers in $artifacts:"
   ls -1 "$artifacts"
