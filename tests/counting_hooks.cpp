@@ -9,6 +9,8 @@ void* CountingHooks::Malloc(size_t size, const int32_t* hint, void* user) {
   if (index == h->fail_at) return nullptr;
   void* p = malloc(size ? size : 1);
   h->live[p] = size;
+  h->live_bytes += size;
+  if (h->live_bytes > h->peak_bytes) h->peak_bytes = h->live_bytes;
   h->hints.push_back(hint);
   return p;
 }
@@ -30,6 +32,21 @@ void CountingHooks::Free(void* ptr, void* user) {
     ++h->foreign_frees;
     return;
   }
+  h->live_bytes -= it->second;
   h->live.erase(it);
-  free(ptr);
+  if (h->quarantine) h->quarantined.push_back(ptr);
+  else free(ptr);
+}
+
+bool CountingHooks::holds(const void* p, size_t size) const {
+  const uint8_t* q = static_cast<const uint8_t*>(p);
+  auto it = live.upper_bound(const_cast<void*>(p));
+  if (it == live.begin()) return false;
+  --it;
+  const uint8_t* base = static_cast<const uint8_t*>(it->first);
+  return q >= base && q + size <= base + it->second;
+}
+
+CountingHooks::~CountingHooks() {
+  for (void* p : quarantined) free(p);
 }

@@ -23,10 +23,23 @@ struct CountingHooks {
   };
   std::vector<Copy> copies;
   int64_t foreign_frees = 0;   // frees of pointers this hook never handed out
+  bool quarantine = false;     // freed blocks are kept until the hooks go, so no address is reused
+  std::vector<void*> quarantined;
+  size_t live_bytes = 0;
+  size_t peak_bytes = 0;       // the most bytes held at once
+
+  // Whether [p, p + size) lies inside one block this hook handed out and
+  // that is not freed yet.
+  bool holds(const void* p, size_t size) const;
 
   static void* Malloc(size_t size, const int32_t* hint, void* user);
   static void* Memcpy(void* dst, const void* src, size_t size, void* user);
   static void Free(void* ptr, void* user);
+
+  CountingHooks() = default;
+  CountingHooks(const CountingHooks&) = delete;
+  CountingHooks& operator=(const CountingHooks&) = delete;
+  ~CountingHooks();
 
   int32_t create(kavro_instance** inst, const std::vector<uint8_t>& model, int32_t memory_mode = 0,
                  int32_t environment = 0, uint32_t flags = 0) {

@@ -295,8 +295,14 @@ TEST(ConvolutionOps, UnservedTypesAreRefusedAtAllocation) {
         ASSERT_EQ(kavroTFLiteCreate(&inst, bytes.data(), bytes.size(), nullptr, nullptr, nullptr, nullptr, 0, mode, 0),
                   0);
         EXPECT_EQ(kavroTFLiteAllocateTensors(inst), KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);
-        EXPECT_EQ(detail(inst), std::string("Unexpected DataType. (idx.0 operator.") +
-                                    (dw ? "DEPTHWISE_CONV_2D" : "CONV_2D") + ")");
+        // A graph input of a type without an element size is refused before
+        // any operator sees it.
+        if (type == TensorType::INT16) {
+          EXPECT_EQ(detail(inst), "graph input tensor 0 has type INT16, which is not supported.");
+        } else {
+          EXPECT_EQ(detail(inst), std::string("Unexpected DataType. (idx.0 operator.") +
+                                      (dw ? "DEPTHWISE_CONV_2D" : "CONV_2D") + ")");
+        }
         kavroTFLiteDestroy(inst);
       }
     }

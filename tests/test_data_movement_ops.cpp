@@ -299,7 +299,9 @@ TEST(ExpandDims, Refusals) {
       {"two axis values", expandModel({2, 3}, {2}, 0), -5, "Unexpected tensor shape. (idx.0 operator.EXPAND_DIMS)"},
       {"axis from a graph input", dynamic, -5, "Currently not support dynamic shape. (idx.0 operator.EXPAND_DIMS)"},
       {"types differ", types, -5, "DataType missmatch. (idx.0 operator.EXPAND_DIMS)"},
-      {"float16 has no buffers here", float16, -5, "Unexpected DataType. (idx.0 operator.EXPAND_DIMS)"},
+      // Refused at allocation, before the operator: the host would get no
+      // buffer of the size the shape and type promise.
+      {"float16 has no buffers here", float16, -5, "graph input tensor 0 has type FLOAT16, which is not supported."},
   });
 }
 

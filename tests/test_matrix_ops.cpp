@@ -168,7 +168,10 @@ TEST(MatrixOps, FullyConnectedFlattensToTheWeightsInputSize) {
     FcProblem p(x.c, 7);
     TestModel m = p.model();
     if (x.c.k == 0) m.tensors[1].shape = {2, 0};
+    // Only the shapes matter: the weights come from the host, so no data is
+    // needed for them.
     m.tensors[1].data.clear();
+    m.inputs.push_back(1);
     const Result r = runModel(m, {});
     EXPECT_EQ(r.status, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);
     EXPECT_EQ(r.text, "fully connected shape mismatch. (idx.0 operator.FULLY_CONNECTED)");

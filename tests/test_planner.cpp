@@ -539,8 +539,9 @@ TEST(PlannerFailures, RefusedGraphs) {
       {"2^31 bytes", {{64, 0, 1}, {INT32_MAX, 0, 1}}, KAVRO_TYPE_FLOAT32, -1, -3, nullptr},
       // Would round up past INT32_MAX.
       {"just below 2^31 bytes", {{2147483585, -1, -1}}, KAVRO_TYPE_INT8, -1, -3, nullptr},
-      // Zero-byte intermediates get no address in any memory type.
-      {"zero bytes", {{0, 0, 1}}, KAVRO_TYPE_INT8, -1, -3, "dsa out of memory."},
+      // Zero-byte intermediates get no address in any memory type, and need
+      // none: nothing reads or writes their bytes.
+      {"zero bytes", {{0, 0, 1}}, KAVRO_TYPE_INT8, -1, 0, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

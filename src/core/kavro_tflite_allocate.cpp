@@ -109,6 +109,21 @@ int32_t give_tensor_buffers(kavro_instance* I) {
   return 0;
 }
 
+// A graph input or output is a buffer the host writes or reads by its shape
+// and type; a type the runtime holds no elements of would get a buffer
+// smaller than the host writes.
+int32_t check_graph_io_types(kavro_instance* I) {
+  for (int32_t i = 0; i < I->tensor_count; ++i) {
+    const kavro_tensor& t = I->tensors[i];
+    if ((!t.is_graph_input && !t.is_graph_output) || kavroTFLite_getTensorUnit(t.type) > 0) continue;
+    const char* name = tflite::EnumNameTensorType(static_cast<tflite::TensorType>(t.type));
+    kavroTFLite_setError(I, "graph %s tensor %d has type %s, which is not supported.",
+                         t.is_graph_input ? "input" : "output", i, name && name[0] ? name : "unknown");
+    return KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER;
+  }
+  return 0;
+}
+
 int32_t allocate(kavro_instance* I) {
   const tflite::Model* model = kavroTFLite_modelRoot(I->model);
   const tflite::SubGraph* sg = kavroTFLite_modelSubgraph0(model);
@@ -122,11 +137,16 @@ int32_t allocate(kavro_instance* I) {
     t->is_graph_input = 0;
     t->is_graph_output = 0;
     t->data_format = t->requested_data_format;
+    // An address from the previous plan is never the tensor's own buffer:
+    // forgetting the planned mark must not make it look like one.
+    if (t->dsa.planned) t->data = nullptr;
     kavroTFLite_init_kavro_dsa_tensor_info(t);
   }
   for (uint32_t i = 0; sg->inputs() && i < sg->inputs()->size(); ++i) I->tensors[sg->inputs()->Get(i)].is_graph_input = 1;
   for (uint32_t i = 0; sg->outputs() && i < sg->outputs()->size(); ++i)
     I->tensors[sg->outputs()->Get(i)].is_graph_output = 1;
+
+  if (int32_t s = check_graph_io_types(I)) return s;
 
   if (I->profile_mode) {
     if (int32_t s = allocate_profile_tables(I)) return s;
@@ -144,6 +164,13 @@ int32_t allocate(kavro_instance* I) {
     // hold are refused instead of wrapped.
     if (n < 0 || n > INT32_MAX) {
       kavroTFLite_setError(I, "tensor %d has too many elements", i);
+      return KAVRO_TFLITE_STATUS_MEMORY_INSUFFICIENT;
+    }
+    // The planner's bound holds for every tensor in either memory mode, so
+    // a shape inferred from a hostile model can't make the host allocate
+    // what no tensor of a sound one needs.
+    if (n * kavroTFLite_getTensorUnit(t->type) > INT32_MAX) {
+      kavroTFLite_setError(I, "tensor %d needs more than 2147483647 bytes", i);
       return KAVRO_TFLITE_STATUS_MEMORY_INSUFFICIENT;
     }
     t->length = static_cast<int32_t>(n);

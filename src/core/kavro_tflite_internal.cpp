@@ -10,6 +10,7 @@
 #include "core/kavro_tflite_thread.h"
 #include "core/simd_common.h"
 #include "core/tensor.h"
+#include "engine/engine.h"
 #include "schema/model_reader.h"
 
 // ---------------------------------------------------------------------------
@@ -45,6 +46,7 @@ void kavroTFLite_setError(kavro_instance* instance, const char* format, ...) {
   va_start(args, format);
   vsnprintf(instance->error_detail, KAVRO_ERROR_DETAIL_SIZE, format, args);
   va_end(args);
+  instance->error_decorated = 0;
 }
 
 char* kavroTFLite_createErrorDetail(void) {
@@ -325,6 +327,7 @@ int32_t load_model(kavro_instance* instance) {
 
   instance->tensor_count = static_cast<int32_t>(sg->tensors()->size());
   instance->operator_count = static_cast<int32_t>(sg->operators()->size());
+  if (int32_t s = kavroTFLite_checkGraphOrder(instance)) return s;
   const size_t ops = static_cast<size_t>(instance->operator_count);
   if (!(instance->local_data = allocate_array<void*>(instance, ops, true))) return KAVRO_TFLITE_STATUS_MEMORY_INSUFFICIENT;
   if (!(instance->local_data_size = allocate_array<int32_t>(instance, ops, true))) return KAVRO_TFLITE_STATUS_MEMORY_INSUFFICIENT;

@@ -268,6 +268,9 @@ struct kavro_instance {
   kavro_fuse_info* fuse_info;
   char* error_detail;
   char* error_detail_work;
+  // 1 while error_detail holds the engine's decoration of the message kept in
+  // error_detail_work; any new message clears it.
+  uint8_t error_decorated;
   uint8_t* int_buffer;
   int32_t int_buffer_usable;
   uint8_t* mma_shared;

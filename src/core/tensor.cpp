@@ -47,7 +47,8 @@ void kavroTFLite_allocateTensorBuffer(kavro_tensor* tensor, kavro_instance* inst
   }
   if (n == tensor->allocated_length && tensor->data) return;
   if (tensor->data) kavroTFLite_freeTensorBuffer(tensor, instance);
-  if (n > INT32_MAX || n < 0) {
+  // Counts and bytes both stay within 31 bits, as the planner's do.
+  if (n > INT32_MAX || n < 0 || n * kavroTFLite_getTensorUnit(tensor->type) > INT32_MAX) {
     tensor->data = nullptr;
     return;
   }

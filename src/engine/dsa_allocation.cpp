@@ -192,7 +192,11 @@ void place_tensor(kavro_tensor* t, kavro_dsa_offset_info** lists, kavro_dsa_cand
     d.placement_done = 1;
     return;
   }
-  for (int32_t k = first; k <= last; ++k) insert_interval(&instance->dsa_info[k], lists[k], offset, d.planned_size);
+  // A tensor of no bytes occupies nothing: an empty interval in the lists
+  // would only sit inside its neighbours.
+  if (s > 0) {
+    for (int32_t k = first; k <= last; ++k) insert_interval(&instance->dsa_info[k], lists[k], offset, d.planned_size);
+  }
   d.planned_offset = offset;
   d.placement_done = 1;
 }
@@ -606,8 +610,9 @@ int32_t kavroTFLite_dsaMemoryAllocation(kavro_tensor* tensors, kavro_instance* i
 
   for (int32_t i = 0; i < instance->tensor_count; ++i) {
     const kavro_tensor& t = tensors[i];
+    // A tensor of no elements needs no bytes, so it has none to miss.
     if (t.dsa.first_use != -1 && !t.constant && (flag_io || !t.is_graph_output) && !t.dsa.planned_address &&
-        !t.data) {
+        !t.data && kavroTFLite_getTensorLength(&t) != 0) {
       kavroTFLite_setError(instance, "%s", DSA_TEXT_OUT_OF_MEMORY);
       return KAVRO_TFLITE_STATUS_MEMORY_INSUFFICIENT;
     }

@@ -17,6 +17,9 @@ typedef flatbuffers::Vector<flatbuffers::Offset<tflite::OperatorCode>> kavro_ope
 // ---- Pass driver (layer_call.cpp) -------------------------------------------
 int32_t kavroTFLite_eachLayers(kavro_tensor* tensors, const tflite::Model* model, kavro_instance* instance,
                                kavro_profile_run* run, int32_t pass);
+// Clears `data` of every tensor whose address comes from the plan or from an
+// owner; they are bound again operator by operator.
+void kavroTFLite_unbindPlannedTensors(kavro_tensor* tensors, kavro_instance* instance);
 int32_t kavroTFLite_fusedOpcodeConvert(int32_t builtin_code, int32_t k, kavro_fuse_info fuse);
 void kavroTFLite_setErrorDetailWithOpcode(kavro_instance* instance, int32_t k, int32_t builtin_code);
 // The channel-last preference handed to ADD's and AVERAGE_POOL_2D's create:
@@ -27,6 +30,13 @@ uint8_t kavroTFLite_preferChannelLast(const kavro_instance* instance, int32_t k,
                                       const kavro_operator_code_vector* operator_codes, uint8_t prior);
 // Microseconds-resolution monotonic clock, in nanoseconds.
 int64_t kavroTFLite_nowNs(void);
+
+// ---- Graph order (graph_order.cpp) ---------------------------------------------
+// 0 when, in model order, every tensor an operator reads already holds data
+// (graph input, constant, state tensor or an earlier output), no operator reads
+// its own output and no tensor is written twice; else -4 with a text naming
+// the operator and tensor (or -3 when the hook fails).
+int32_t kavroTFLite_checkGraphOrder(kavro_instance* instance);
 
 // ---- Shared-memory sizing (shared_memory.cpp) ---------------------------------
 int32_t kavroTFLite_getSharedMemoryUsage(uint64_t* bytes, kavro_instance* instance, const tflite::Model* model,

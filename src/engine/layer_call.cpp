@@ -108,10 +108,16 @@ int32_t kavroTFLite_fusedOpcodeConvert(int32_t builtin_code, int32_t k, kavro_fu
 void kavroTFLite_setErrorDetailWithOpcode(kavro_instance* instance, int32_t k, int32_t builtin_code) {
   if (!instance->error_detail || !instance->error_detail_work) return;
   // The message is formatted from a copy, since it is also the destination.
-  memcpy(instance->error_detail_work, instance->error_detail, KAVRO_ERROR_DETAIL_SIZE);
-  instance->error_detail_work[KAVRO_ERROR_DETAIL_SIZE - 1] = 0;
+  // When nothing wrote a message since the last decoration (a member that
+  // fails without one), the copy kept then is decorated afresh: the text
+  // never grows by a decoration per failed call.
+  if (!instance->error_decorated) {
+    memcpy(instance->error_detail_work, instance->error_detail, KAVRO_ERROR_DETAIL_SIZE);
+    instance->error_detail_work[KAVRO_ERROR_DETAIL_SIZE - 1] = 0;
+  }
   kavroTFLite_setError(instance, KAVRO_TEXT_OPERATOR_DECORATION, instance->error_detail_work, k,
                        kavroTFLite_builtinOperatorName(builtin_code));
+  instance->error_decorated = 1;
 }
 
 uint8_t kavroTFLite_preferChannelLast(const kavro_instance* instance, int32_t k, int32_t operator_count,
@@ -241,13 +247,22 @@ int32_t run_row(Pass* p, const kavro_dispatch_row* row, kavro_row_call* call) {
     if (p->pass == EACH_LAYERS_PREDICT && out->constant) return 0;
     if (p->pass == EACH_LAYERS_UPDATE_TENSOR) {
       if (int32_t s = row->run(call)) return s;
-      if (!out->constant) return 0;
-      if (!out->data) {
-        kavroTFLite_allocateTensorBuffer(out, p->instance);
-        if (!out->data) return KAVRO_TFLITE_STATUS_MEMORY_INSUFFICIENT;
+      if (!out->constant) {
+        // A buffer forwarded by an earlier allocation, when the output was
+        // still constant, would hide the planned address in memory mode 1.
+        if (p->instance->memory_mode == 1 && out->data && !out->dsa.planned && !out->data_in_model)
+          kavroTFLite_freeTensorBuffer(out, p->instance);
+        return 0;
+      }
+      // Shapes may have changed since the last allocation (a resized input):
+      // the buffer is sized for the shape inferred now, kept only when its
+      // element count still fits exactly.
+      const bool kept = out->data && out->allocated_length == kavroTFLite_getTensorLength(out);
+      kavroTFLite_allocateTensorBuffer(out, p->instance);
+      if (!out->data) return KAVRO_TFLITE_STATUS_MEMORY_INSUFFICIENT;
+      if (!kept)
         p->instance->bytes[KAVRO_BYTES_CONSTANT_FORWARD_TENSOR] +=
             static_cast<int64_t>(out->allocated_length) * kavroTFLite_getTensorUnit(out->type);
-      }
       kavro_row_call forward = *call;
       forward.pass = EACH_LAYERS_PREDICT;
       forward.profile_layer = nullptr;
@@ -348,6 +363,12 @@ int32_t run_operator(Pass* p, int32_t k) {
 
 }  // namespace
 
+void kavroTFLite_unbindPlannedTensors(kavro_tensor* tensors, kavro_instance* instance) {
+  for (int32_t i = 0; i < instance->tensor_count; ++i) {
+    if (tensors[i].dsa.planned) tensors[i].data = nullptr;
+  }
+}
+
 int32_t kavroTFLite_eachLayers(kavro_tensor* tensors, const tflite::Model* model, kavro_instance* instance,
                                kavro_profile_run* run, int32_t pass) {
   Pass p{};
@@ -369,14 +390,18 @@ int32_t kavroTFLite_eachLayers(kavro_tensor* tensors, const tflite::Model* model
   if (p.n != instance->operator_count) return KAVRO_TFLITE_STATUS_INVALID_MODEL;
 
   for (int32_t k = 0; k < p.n; ++k) {
-    if (int32_t s = run_operator(&p, k)) return s;
+    if (int32_t s = run_operator(&p, k)) {
+      // A failed pass leaves the tensors as a finished one would: planned
+      // addresses bound so far are not the tensors' own and must not outlive
+      // the plan they came from.
+      kavroTFLite_unbindPlannedTensors(tensors, instance);
+      return s;
+    }
   }
 
   if (run) run->loop_end_ns = kavroTFLite_nowNs();
   if (pass == EACH_LAYERS_CREATE) instance->reorder_work_size = 0;
-  for (int32_t i = 0; i < instance->tensor_count; ++i) {
-    if (tensors[i].dsa.planned) tensors[i].data = nullptr;
-  }
+  kavroTFLite_unbindPlannedTensors(tensors, instance);
   if (instance->memory_mode == 1) {
     for (int32_t i = 0; i < instance->tensor_count; ++i) {
       kavro_tensor& t = tensors[i];

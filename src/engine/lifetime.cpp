@@ -32,8 +32,11 @@ void make_view(int32_t pass, kavro_tensor* tensors, int32_t view, int32_t source
   const kavro_tensor& s = tensors[source];
   if (pass == EACH_LAYERS_DSA) v.dsa.owner = s.dsa.owner != -1 ? s.dsa.owner : source;
   if (pass == EACH_LAYERS_PREDICT) {
+    // A view never owns its bytes, whether its owner's are planned or a heap
+    // buffer: marked planned, it is unbound at the end of every pass and
+    // never freed on its own.
     v.data = s.data;
-    v.dsa.planned = s.dsa.planned;
+    v.dsa.planned = 1;
   }
   v.location = -1;
   v.memory_type = s.memory_type;
@@ -50,7 +53,8 @@ int32_t kavroTFLite_allocateInputTensors(kavro_tensor* tensors, kavro_instance* 
       t.dsa.first_use = 0;
     } else if (pass == EACH_LAYERS_PREDICT) {
       if (t.dsa.planned) t.data = t.dsa.planned_address;
-      if (!t.data) return KAVRO_TFLITE_STATUS_MEMORY_INSUFFICIENT;
+      // A tensor of no elements needs no bytes and is never read.
+      if (!t.data && kavroTFLite_getTensorLength(&t) != 0) return KAVRO_TFLITE_STATUS_MEMORY_INSUFFICIENT;
       if (!(instance->flags & KAVRO_TFLITE_FLAG_DIRECT_IO) && t.input_buffer) {
         const int64_t bytes = kavroTFLite_getTensorLength(&t) * kavroTFLite_getTensorUnit(t.type);
         if (bytes > 0) instance->memcpy_func(t.data, t.input_buffer, static_cast<size_t>(bytes), instance->user_data);
@@ -76,7 +80,7 @@ int32_t kavroTFLite_allocateOutputTensors(int32_t pass, kavro_tensor* tensors, k
         }
         t.data = t.dsa.planned_address;
       }
-      if (!t.data) {
+      if (!t.data && kavroTFLite_getTensorLength(&t) != 0) {
         kavroTFLite_setError(instance, "Output tensor must be set");
         return KAVRO_TFLITE_STATUS_MEMORY_INSUFFICIENT;
       }
@@ -94,7 +98,17 @@ int32_t kavroTFLite_allocateInplaceTensors(int32_t pass, kavro_tensor* tensors, 
   if (code == static_cast<int32_t>(tflite::BuiltinOperator::ADD)) {
     if (fuse->layer_norm || input_count != 2 || output_count != 1) return 0;
     const int32_t a = inputs->Get(0), b = inputs->Get(1), o = outputs->Get(0);
-    if (a < 0 || b < 0 || tensors[a].data_format != tensors[b].data_format) return 0;
+    if (a < 0 || b < 0 || o < 0 || tensors[a].data_format != tensors[b].data_format) return 0;
+    if (pass == EACH_LAYERS_PREDICT) {
+      // The plan decided; once the output is a view, the liveness facts of
+      // pass 2 no longer read the same (the view itself is live), so the
+      // choice is replayed from the recorded owner, never made again.
+      const int32_t owner = tensors[o].dsa.owner;
+      if (owner == -1) return 0;
+      const int32_t chosen = root_of(tensors, a) == owner ? a : root_of(tensors, b) == owner ? b : -1;
+      if (chosen >= 0) make_view(pass, tensors, o, chosen);
+      return 0;
+    }
     const int64_t n = kavroTFLite_getTensorLength(&tensors[o]);
     auto qualifies = [&](int32_t x) {
       return !is_live_after(instance, k, x) && tensors[x].length == n && !tensors[x].constant &&
