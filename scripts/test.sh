@@ -5,8 +5,9 @@
 #
 #   scripts/test.sh [configuration...]     (mkl openblas asan tsan fuzz; all by default)
 #
-# fuzz: a short libFuzzer run over model creation and the queries (clang,
-# ASan + UBSan); scripts/fuzz.sh runs it for longer.
+# fuzz: a short libFuzzer run (clang, ASan + UBSan) of each target, model
+# creation with the queries and the create-to-destroy pipeline, for
+# KAVRO_FUZZ_SECONDS each (60 by default); scripts/fuzz.sh runs them longer.
 set -uo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$repo/scripts/setup.sh" || exit 1
