@@ -16,6 +16,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <unordered_map>
 #include <vector>
 
@@ -284,10 +287,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool resize_back = (config & 0x80) != 0;
 
   // An exact-size copy in 8-byte-aligned memory (create refuses misaligned
-  // models); ASan sees any read past the model's last byte.
-  uint8_t* model = static_cast<uint8_t*>(aligned_alloc(8, (size + 7) & ~size_t{7}));
-  if (!model && size) return 0;
-  if (size) memcpy(model, data, size);
+  // models); ASan sees any read past the model's last byte. With
+  // KAVRO_FUZZ_READONLY_MODEL set the copy sits in read-only pages instead, so
+  // a write into the model faults where it happens (reads past the end within
+  // the last page then go unseen).
+  static const bool readonly = getenv("KAVRO_FUZZ_READONLY_MODEL") != nullptr;
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t mapped = (size + page - 1) / page * page + page;
+  uint8_t* model = nullptr;
+  if (readonly) {
+    void* m = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return 0;
+    model = static_cast<uint8_t*>(m);
+    if (size) memcpy(model, data, size);
+    mprotect(model, mapped, PROT_READ);
+  } else {
+    model = static_cast<uint8_t*>(aligned_alloc(8, (size + 7) & ~size_t{7}));
+    if (!model && size) return 0;
+    if (size) memcpy(model, data, size);
+  }
+  auto release_model = [&] {
+    if (readonly) munmap(model, mapped);
+    else free(model);
+  };
 
   Hooks hooks;
   kavro_instance* inst = nullptr;
@@ -300,7 +322,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (status != 0) {
     FUZZ_CHECK(inst == nullptr);
     FUZZ_CHECK(hooks.live.empty());
-    free(model);
+    release_model();
     return 0;
   }
   FUZZ_CHECK(inst != nullptr);
@@ -335,6 +357,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(hooks.live.empty());
   // The model is const to the library, in memory mode 1 too.
   FUZZ_CHECK(size == 0 || memcmp(model, data, size) == 0);
-  free(model);
+  release_model();
   return 0;
 }
