@@ -31,7 +31,7 @@ function(kavro_add_isa_builds prefix)
   foreach(isa IN LISTS KAVRO_ISA_LIST)
     add_library(${prefix}_${isa} OBJECT ${CMAKE_SOURCE_DIR}/src/simd/simd_${isa}.cpp)
     target_include_directories(${prefix}_${isa} PRIVATE
-      ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/src ${KAVRO_SCHEMA_INCLUDE_DIR})
+      ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/src ${KAVRO_SCHEMA_INCLUDE_DIR} ${KAVRO_FLATBUFFERS_INCLUDE})
     add_dependencies(${prefix}_${isa} kavro_schema_gen)
     # Contraction would make float results depend on the compiler; the builds
     # that fuse do it with explicit fmaf or FMA intrinsics.

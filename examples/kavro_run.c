@@ -60,7 +60,9 @@ static unsigned char* read_file(const char* path, size_t* size) {
   long n = -1;
   if (fseek(f, 0, SEEK_END) == 0) n = ftell(f);
   if (n > 0 && fseek(f, 0, SEEK_SET) == 0) {
-    data = (unsigned char*)aligned_alloc(64, ((size_t)n + 63) / 64 * 64);
+    /* malloc aligns for any scalar type (16 bytes on x86-64), enough for the
+       model and portable to every C runtime. */
+    data = (unsigned char*)malloc((size_t)n);
     if (data && fread(data, 1, (size_t)n, f) != (size_t)n) {
       free(data);
       data = NULL;

@@ -117,12 +117,15 @@ KAVRO_TFLITE_API int32_t kavroTFLiteCreate(kavro_instance** instance, const void
  * failed (a failed create leaves no instance to ask); "" after a success. */
 KAVRO_TFLITE_API int32_t kavroTFLiteGetCreateErrorDetail(const char** detail_out);
 
+#if !defined(_WIN32)
 /* Replaces the hooks. Refused with -11 once the instance holds memory taken
  * through the old hooks (so nothing is freed by a hook that did not allocate
- * it), which is the case for every created instance. */
+ * it), which is the case for every created instance. Not in the Windows
+ * build: there the hooks are given to kavroTFLiteCreate only. */
 KAVRO_TFLITE_API int32_t kavroTFLiteSetMemoryAllocator(kavro_instance* instance, kavro_malloc_func malloc_func,
                                                        kavro_memcpy_func memcpy_func, kavro_free_func free_func,
                                                        void* user_data);
+#endif
 
 /* Infers every shape, creates the operators, plans the scratch areas and
  * gives the remaining tensors their buffers. Predict and the buffer query run

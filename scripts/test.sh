@@ -3,21 +3,38 @@
 # every configuration: oneMKL (the default), the portable OpenBLAS one, and an
 # AddressSanitizer + UndefinedBehaviorSanitizer build.
 #
-#   scripts/test.sh [configuration...]     (mkl openblas asan tsan fuzz; all by default)
+#   scripts/test.sh [configuration...]     (mkl openblas asan tsan fuzz windows; all by default)
 #
 # fuzz: a short libFuzzer run (clang, ASan + UBSan) of each target, model
 # creation with the queries and the create-to-destroy pipeline, for
 # KAVRO_FUZZ_SECONDS each (60 by default); scripts/fuzz.sh runs them longer.
+# windows: kavro_tflite.dll cross-built with mingw-w64 and oneMKL for Windows,
+# its tests run under Wine, and every committed model's outputs compared with
+# the Linux (oneMKL) build's (scripts/test_windows.sh).
 set -uo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$repo/scripts/setup.sh" || exit 1
 configs=("$@")
-[ ${#configs[@]} -eq 0 ] && configs=(mkl openblas asan tsan fuzz)
+[ ${#configs[@]} -eq 0 ] && configs=(mkl openblas asan tsan fuzz windows)
 jobs=$(nproc)
 passed=0
 failed=0
 for config in "${configs[@]}"; do
   filter=()
+  if [ "$config" = windows ]; then
+    echo "=== windows: build, test under Wine, compare outputs with Linux"
+    log="$repo/build-windows.log"
+    "$repo/scripts/test_windows.sh" 2>&1 | tee "$log"
+    # Its last line: "windows: N passed, N failed".
+    line=$(grep -E '^windows: [0-9]+ passed, [0-9]+ failed' "$log" | tail -1)
+    if [ -n "$line" ]; then
+      passed=$((passed + $(echo "$line" | awk '{print $2}')))
+      failed=$((failed + $(echo "$line" | awk '{print $4}')))
+    else
+      failed=$((failed + 1))
+    fi
+    continue
+  fi
   if [ "$config" = fuzz ]; then
     echo "=== fuzz: build and run"
     if "$repo/scripts/fuzz.sh" "${KAVRO_FUZZ_SECONDS:-60}"; then passed=$((passed + 1)); else failed=$((failed + 1)); fi

@@ -20,14 +20,27 @@ std::vector<uint8_t> buildTestModel(const TestModel& m) {
       buffers.push_back(tflite::CreateBuffer(fbb, data));
       buffer = static_cast<uint32_t>(buffers.size() - 1);
     }
+    if (t.located) {
+      buffers.push_back(tflite::CreateBuffer(fbb, 0, t.located_offset, t.located_size));
+      buffer = static_cast<uint32_t>(buffers.size() - 1);
+    }
     if (t.buffer >= 0) buffer = static_cast<uint32_t>(t.buffer);
     Offset<tflite::QuantizationParameters> q = 0;
     if (t.quantized)
       q = tflite::CreateQuantizationParameters(fbb, 0, 0, fbb.CreateVector(t.scales), fbb.CreateVector(t.zero_points),
                                                tflite::QuantizationDetails::NONE, 0, t.quantized_dimension);
     auto signature = t.shape_signature.empty() ? 0 : fbb.CreateVector(t.shape_signature);
+    Offset<tflite::SparsityParameters> sparsity = 0;
+    if (t.sparse) {
+      std::vector<int32_t> order(t.shape.size());
+      for (size_t d = 0; d < order.size(); ++d) order[d] = static_cast<int32_t>(d);
+      std::vector<Offset<tflite::DimensionMetadata>> dims;
+      for (int32_t d : t.shape) dims.push_back(tflite::CreateDimensionMetadata(fbb, tflite::DimensionType::DENSE, d));
+      sparsity = tflite::CreateSparsityParameters(fbb, fbb.CreateVector(order), 0, fbb.CreateVector(dims));
+    }
     tensors.push_back(tflite::CreateTensor(fbb, fbb.CreateVector(t.shape), t.type, buffer,
-                                           t.name.empty() ? 0 : fbb.CreateString(t.name), q, false, 0, signature));
+                                           t.name.empty() ? 0 : fbb.CreateString(t.name), q, false, sparsity,
+                                           signature));
   }
   std::map<std::pair<int32_t, std::string>, uint32_t> code_index;
   std::vector<Offset<tflite::OperatorCode>> codes;

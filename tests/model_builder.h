@@ -23,6 +23,9 @@ struct TestTensor {
   std::vector<int64_t> zero_points;
   int32_t quantized_dimension = 0;
   std::vector<int32_t> shape_signature;
+  bool sparse = false;                  // writes a (dense, one-dimension) sparsity table
+  bool located = false;                 // a buffer placed by offset and size instead of `data`
+  uint64_t located_offset = 0, located_size = 0;
 };
 
 TestTensor testTensor(std::vector<int32_t> shape, tflite::TensorType type, std::string name);

@@ -181,7 +181,8 @@ TEST(AddConv, RecordOfTheSpecifiedWorkedValues) {
     ASSERT_TRUE(kavroTFLite_addLayerIsConvMapping(cr.local));
     const kavro_add_conv_info* r = cr.record();
     EXPECT_EQ(r->tag, 0x0123456789ABCDE9);
-    EXPECT_EQ(cr.size, static_cast<int32_t>(sizeof(kavro_add_conv_info)) + 4 * 32);
+    // The record's published 960 bytes, then the convolution's four records.
+    EXPECT_EQ(cr.size, 960 + 4 * 32);
     EXPECT_EQ(cr.inst.bytes[KAVRO_BYTES_TRANSFORM_WEIGHT] - before, 16 + 96 + 32 + 96);
     const int8_t* w = static_cast<const int8_t*>(r->weight.data);
     for (int32_t i = 0; i < 4; ++i) {
@@ -243,6 +244,11 @@ TEST(AddConv, MappingConditions) {
     EXPECT_EQ(kavroTFLite_addLayerIsConvMapping(cr.local), c.mapped) << c.name;
     EXPECT_EQ(cr.record()->tag, 0x0123456789ABCDE9) << c.name;
     EXPECT_EQ(hooks.mallocs, c.mapped ? 7 : 1) << c.name;
+    // The record is allocated at its published size, mapped or not.
+    EXPECT_EQ(hooks.live.at(cr.local), 960u) << c.name;
+    if (!c.mapped) {
+      EXPECT_EQ(cr.size, 960) << c.name;
+    }
     // The scratch of the internal convolution, on views of the shapes create builds.
     uint64_t expect = 0;
     if (c.mapped) {
@@ -606,6 +612,70 @@ TEST(AddConvEngine, UnmappedAddsKeepTheElementWiseKernels) {
     to.data = expect.data();
     ASSERT_EQ(kavroTFLite_addLayer(s.inst, nullptr, &to, &ta, &tb, nullptr, nullptr), 0) << c.name;
     EXPECT_EQ(s.output(na), expect) << c.name;
+  }
+}
+
+// A fused activation on a mapped ADD: the convolution realises it only
+// through the output range, so an activation that range implies keeps the
+// mapping (and its bytes), and one it does not is refused as on the
+// element-wise kernels of both environments, never dropped.
+TEST(AddConvEngine, FusedActivationAsInEveryEnvironment) {
+  struct Case {
+    const char* name;
+    tflite::ActivationFunctionType activation;
+    float out_scale;
+    int64_t out_zp;
+    int32_t status;
+  };
+  using A = tflite::ActivationFunctionType;
+  const Case cases[] = {
+      {"none", A::NONE, 0.05f, 3, 0},
+      {"relu implied by the range", A::RELU, 0.05f, -128, 0},
+      {"relu below the range", A::RELU, 0.05f, 3, -7},
+      {"relu6 implied by the range", A::RELU6, 6.0f / 255, -128, 0},
+      {"relu6 past the range", A::RELU6, 0.05f, -128, -7},
+      {"relu_n1_to_1 implied by the range", A::RELU_N1_TO_1, 1.0f / 128, 0, 0},
+      {"relu_n1_to_1 past the range", A::RELU_N1_TO_1, 0.05f, 0, -7},
+      {"tanh", A::TANH, 0.05f, 0, -7},
+  };
+  const std::vector<int32_t> shape = {1, 3, 5, 8};
+  std::mt19937 rng(31);
+  const size_t n = elements(shape);
+  const std::vector<int8_t> a = randomCodes(n, &rng), b = randomCodes(n, &rng);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int8_t> mapped_plain;
+    for (bool fused : {false, true}) {
+      TestModel m;
+      m.tensors = {tensor(shape, TensorType::INT8, "a", 0.03f, 4), tensor(shape, TensorType::INT8, "b", 0.02f, -9),
+                   tensor(shape, TensorType::INT8, "out", c.out_scale, c.out_zp)};
+      TestOperator add = op(tflite::BuiltinOperator::ADD, {0, 1}, 2);
+      const A activation = fused ? c.activation : A::NONE;
+      add.options_type = tflite::BuiltinOptions::AddOptions;
+      add.options = [activation](flatbuffers::FlatBufferBuilder& fbb) {
+        return tflite::CreateAddOptions(fbb, activation).Union();
+      };
+      m.operators = {add};
+      m.inputs = {0, 1};
+      m.outputs = {2};
+      for (int32_t env : {0, kEnvMmalib}) {
+        Session s;
+        ASSERT_EQ(s.create(buildTestModel(m), env), 0);
+        ASSERT_EQ(kavroTFLiteAllocateTensors(s.inst), 0) << detail(s.inst);
+        EXPECT_EQ(kavroTFLite_addLayerIsConvMapping(s.inst->local_data[0]), env == kEnvMmalib);
+        s.set_input(0, a);
+        s.set_input(1, b);
+        const int32_t status = kavroTFLitePredict(s.inst);
+        EXPECT_EQ(status, fused ? c.status : 0) << "environment " << env << ": " << detail(s.inst);
+        if (env != kEnvMmalib || status != 0) continue;
+        if (!fused) {
+          mapped_plain = s.output(n);
+        } else {
+          // An implied activation changes nothing the range does not already do.
+          EXPECT_EQ(s.output(n), mapped_plain);
+        }
+      }
+    }
   }
 }
 

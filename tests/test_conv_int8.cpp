@@ -14,6 +14,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/kavro_blas.h"
@@ -364,6 +365,50 @@ TEST(ConvInt8Kernels, EveryBuildRoutePoolSizeAndChunkingGivesTheScalarModel) {
             }
           }
         }
+      }
+    }
+  }
+  EXPECT_GT(runs, 0);
+}
+
+// The Valid entries take the same parameters as the Same ones, the pointer
+// to explicit pads last (passed as null), and give the scalar model's bytes
+// through the VALID unfolding in every build.
+TEST(ConvInt8Kernels, ValidEntriesTakeThePadPointerAndGiveTheScalarModel) {
+  using Entry = decltype(&kavroTFLite_conv2DSameLayerInt8_S1D1_no_simd);
+  struct ValidBuild {
+    const char* name;
+    Entry members[4];  // S1D1, S2D1, S1D2, Base
+  };
+#define KAVRO_TEST_VALID_ROW(isa)                                                                                  \
+  {#isa,                                                                                                           \
+   {kavroTFLite_conv2DValidLayerInt8_S1D1_##isa, kavroTFLite_conv2DValidLayerInt8_S2D1_##isa,                      \
+    kavroTFLite_conv2DValidLayerInt8_S1D2_##isa, kavroTFLite_conv2DValidLayerInt8_Base_##isa}},
+  const ValidBuild builds[] = {KAVRO_FOR_EACH_ISA(KAVRO_TEST_VALID_ROW)};
+#undef KAVRO_TEST_VALID_ROW
+  static_assert(std::is_same<decltype(&kavroTFLite_conv2DValidLayerInt8_Base), decltype(&kavroTFLite_conv2DSameLayerInt8_Base)>::value,
+                "the dispatchers share one parameter list");
+  PoolHold pool;
+  int32_t runs = 0;
+  uint32_t seed = 500;
+  for (const ConvCase& cs : kConvCases) {
+    if (cs.same) continue;
+    const ConvProblem p(cs, seed++);
+    for (int32_t env : {kDefaultEnv, kMmalibEnv}) {
+      const std::vector<kavro_requantize_param> table = p.table(env);
+      const std::vector<int8_t> want = p.expected(env);
+      for (size_t b = 0; b < sizeof builds / sizeof builds[0]; ++b) {
+        if (!runnable(kKernelBuilds[b])) continue;
+        SCOPED_TRACE(::testing::Message() << "case " << seed - 1 << " env " << env << " " << builds[b].name);
+        KernelInstance k(env, 0, convNeed(p, kavroTFLite_getNumThreads(), env, 0, compactRoute(kKernelBuilds[b])));
+        std::vector<int8_t> out(p.t_out.length, kUnwritten);
+        ASSERT_EQ(builds[b].members[memberOf(cs)](&k.inst, &p.param, out.data(), &p.t_out, p.in.data(), &p.t_in,
+                                                  p.wt.data(), &p.t_w, p.bias.empty() ? nullptr : p.bias.data(),
+                                                  p.bias.empty() ? nullptr : &p.t_b, table.data(), nullptr),
+                  0)
+            << k.detail;
+        EXPECT_EQ(out, want);
+        ++runs;
       }
     }
   }

@@ -210,6 +210,34 @@ TEST(ConvolutionOps, FloatConv2DMatchesADoubleReference) {
   }
 }
 
+// Types the convolutions do not compute (uint8, int32, ...) are refused when
+// the tensors are allocated, not at the first prediction.
+TEST(ConvolutionOps, UnservedTypesAreRefusedAtAllocation) {
+  const ConvCase c{{1, 5, 5, 2}, 3, 3, 2, 1, 1, 1, 1, false, 0, false};
+  for (bool dw : {false, true}) {
+    for (TensorType type : {TensorType::UINT8, TensorType::INT32, TensorType::INT16}) {
+      SCOPED_TRACE(::testing::Message() << (dw ? "DEPTHWISE_CONV_2D " : "CONV_2D ") << tflite::EnumNameTensorType(type));
+      ConvProblem p(c, dw, 3);
+      TestModel m = p.model();
+      const size_t unit = type == TensorType::UINT8 ? 1 : (type == TensorType::INT16 ? 2 : 4);
+      for (TestTensor& t : m.tensors) {
+        t.type = type;
+        if (!t.data.empty()) t.data.assign(count(t.shape) * unit, 0);
+      }
+      const std::vector<uint8_t> bytes = buildTestModel(m);
+      for (int32_t mode : {0, 1}) {
+        kavro_instance* inst = nullptr;
+        ASSERT_EQ(kavroTFLiteCreate(&inst, bytes.data(), bytes.size(), nullptr, nullptr, nullptr, nullptr, 0, mode, 0),
+                  0);
+        EXPECT_EQ(kavroTFLiteAllocateTensors(inst), KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);
+        EXPECT_EQ(detail(inst), std::string("Unexpected DataType. (idx.0 operator.") +
+                                    (dw ? "DEPTHWISE_CONV_2D" : "CONV_2D") + ")");
+        kavroTFLiteDestroy(inst);
+      }
+    }
+  }
+}
+
 TEST(ConvolutionOps, FloatDepthwiseMatchesADoubleReference) {
   const ConvCase cases[] = {
       {{1, 7, 7, 5}, 3, 3, 1, 1, 1, 1, 1, true, 3, true},

@@ -21,9 +21,8 @@ namespace {
 using SameFn = int32_t (*)(kavro_instance*, const kavro_conv_param*, float*, const kavro_tensor*, const float*,
                            const kavro_tensor*, const float*, const kavro_tensor*, const float*, const kavro_tensor*,
                            int32_t, const int32_t*);
-using ValidFn = int32_t (*)(kavro_instance*, const kavro_conv_param*, float*, const kavro_tensor*, const float*,
-                            const kavro_tensor*, const float*, const kavro_tensor*, const float*, const kavro_tensor*,
-                            int32_t);
+// Both kernels end with a pointer the callers pass as null.
+using ValidFn = SameFn;
 
 struct Build {
   const char* name;
@@ -155,7 +154,7 @@ struct Problem {
     const int32_t s = c.same ? build.same(nullptr, &param, out.data(), &out_t, input.data(), &in_t, weight.data(), &w_t,
                                           b, &bias_t, c.activation, nullptr)
                              : build.valid(nullptr, &param, out.data(), &out_t, input.data(), &in_t, weight.data(),
-                                           &w_t, b, &bias_t, c.activation);
+                                           &w_t, b, &bias_t, c.activation, nullptr);
     EXPECT_EQ(s, 0);
     return out;
   }
@@ -231,7 +230,7 @@ std::vector<std::vector<float>> runAll(const kavro_conv_param& param, bool same,
     const int32_t s = same ? build->same(nullptr, &param, out.data(), &out_t, input.data(), &in_t, weight.data(), &w_t,
                                          bias, &b_t, activation, nullptr)
                            : build->valid(nullptr, &param, out.data(), &out_t, input.data(), &in_t, weight.data(),
-                                          &w_t, bias, &b_t, activation);
+                                          &w_t, bias, &b_t, activation, nullptr);
     EXPECT_EQ(s, 0) << build->name;
     outs.push_back(out);
   }

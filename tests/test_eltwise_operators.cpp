@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -139,8 +140,13 @@ TEST(EltwiseShapeRule, BroadcastTable) {
       {{8, 1, 6, 1}, {7, 1, 5}, 0, 4, {8, 7, 6, 5}},
       {{}, {}, 0, 0, {}},
       {{}, {2, 3, 4}, 0, 3, {2, 3, 4}},
-      {{0, 3}, {5, 3}, 0, 2, {5, 3}},
-      {{1}, {0}, 0, 1, {1}},
+      // An empty extent stays empty whatever it meets.
+      {{0, 3}, {5, 3}, 0, 2, {0, 3}},
+      {{1}, {0}, 0, 1, {0}},
+      {{8000000, 0, 0, 4}, {1, 8, 8, 4}, 0, 4, {8000000, 0, 0, 4}},
+      {{1, 8, 8, 4}, {8000000, 0, 0, 4}, 0, 4, {8000000, 0, 0, 4}},
+      {{0}, {4, 1}, 0, 2, {4, 0}},
+      {{3, 0}, {7}, 0, 2, {3, 0}},
       {{-1}, {1}, 0, 1, {1}},
       {{-1}, {0}, 0, 1, {0}},
       {{-1, 2}, {2}, 0, 2, {0, 2}},
@@ -377,9 +383,11 @@ TEST(EltwiseOperators, AnEmptyInputUnderANonEmptyOutputIsRefused) {
   Instance inst;
   Tensor a({1}, KAVRO_TYPE_FLOAT32), b({0}, KAVRO_TYPE_FLOAT32), out({}, KAVRO_TYPE_FLOAT32);
   kavro_tensor* o = out.rec();
+  // The shape rule gives such operands an empty output; a record a caller
+  // builds otherwise is refused at run.
   ASSERT_EQ(kavroTFLite_addLayerUpdateTensor(&inst, nullptr, o, a.rec(), b.rec()), 0);
   ASSERT_EQ(o->rank, 1);
-  ASSERT_EQ(o->shape[0], 1);
+  ASSERT_EQ(o->shape[0], 0);
   out.shape = {1};
   out.resize();
   EXPECT_EQ(kavroTFLite_addLayer(&inst, nullptr, out.rec(), a.rec(), b.rec(), nullptr, nullptr), -5);
@@ -788,6 +796,84 @@ TEST(EltwiseEngine, ConstantMulIsComputedOnceWhileShapesAreInferred) {
   }
 }
 
+// Allocator hooks that keep the peak of live bytes and refuse any request
+// far beyond what a small model could need, so a regression fails here
+// instead of taking the machine's memory.
+struct PeakHooks {
+  std::map<void*, size_t> live;
+  size_t bytes = 0, peak = 0, largest = 0;
+  static void* Malloc(size_t size, const int32_t*, void* user) {
+    PeakHooks* h = static_cast<PeakHooks*>(user);
+    if (size > h->largest) h->largest = size;
+    if (size > (size_t{256} << 20)) return nullptr;
+    void* p = malloc(size ? size : 1);
+    h->live[p] = size;
+    h->bytes += size;
+    if (h->bytes > h->peak) h->peak = h->bytes;
+    return p;
+  }
+  static void* Memcpy(void* d, const void* s, size_t n, void*) { return memcpy(d, s, n); }
+  static void Free(void* p, void* user) {
+    PeakHooks* h = static_cast<PeakHooks*>(user);
+    auto it = h->live.find(p);
+    if (it == h->live.end()) return;
+    h->bytes -= it->second;
+    h->live.erase(it);
+    free(p);
+  }
+};
+
+// A model that declares a graph input [8000000, 0, 0, 4] and takes its
+// MINIMUM with a [1, 8, 8, 4] tensor: the output is empty, and allocating
+// takes no more than the model's few declared bytes justify (once it took
+// gigabytes for a 1,456-byte model).
+TEST(EltwiseEngine, EmptyExtentsBroadcastToEmptyOutputs) {
+  const std::vector<uint8_t> bytes = readTestModel("../fixtures/zero_dim_broadcast.tflite");
+  ASSERT_EQ(bytes.size(), 1456u);
+  for (int32_t environment : {0, 3}) {
+    for (int32_t mode : {0, 1}) {
+      for (uint32_t flags : {0u, static_cast<uint32_t>(KAVRO_TFLITE_FLAG_DIRECT_IO)}) {
+        SCOPED_TRACE(::testing::Message() << "environment " << environment << " memory mode " << mode << " flags "
+                                          << flags);
+        PeakHooks hooks;
+        kavro_instance* inst = nullptr;
+        ASSERT_EQ(kavroTFLiteCreate(&inst, bytes.data(), bytes.size(), PeakHooks::Malloc, PeakHooks::Memcpy,
+                                    PeakHooks::Free, &hooks, environment, mode, flags),
+                  0);
+        const int32_t allocated = kavroTFLiteAllocateTensors(inst);
+        // The static planner does not place empty tensors yet and refuses the
+        // plan in memory mode 1; it must still refuse without the gigabytes.
+        if (mode == 1 && allocated != 0) {
+          EXPECT_EQ(allocated, KAVRO_TFLITE_STATUS_OTHER_ERROR) << detail(inst);
+          kavroTFLiteDestroy(inst);
+          EXPECT_TRUE(hooks.live.empty());
+          EXPECT_LT(hooks.largest, size_t{1} << 20);
+          EXPECT_LT(hooks.peak, size_t{2} << 20);
+          continue;
+        }
+        EXPECT_EQ(allocated, 0) << detail(inst);
+        int32_t out = -1, rank = 0, shape[6] = {};
+        kavroTFLiteGetOutputTensorIndex(inst, &out, 0);
+        kavroTFLiteGetTensorDimension(inst, &rank, out);
+        kavroTFLiteGetTensorShape(inst, shape, out);
+        EXPECT_EQ(std::vector<int32_t>(shape, shape + rank), (std::vector<int32_t>{8000000, 0, 0, 4}));
+        int32_t x = -1;
+        ASSERT_EQ(kavroTFLiteGetInputTensorIndex(inst, &x, 1), 0);
+        void* data = nullptr;
+        ASSERT_EQ(kavroTFLiteGetTensorBuffer(inst, &data, x), 0);
+        memset(data, 0, 8 * 8 * 4 * sizeof(float));
+        EXPECT_EQ(kavroTFLitePredict(inst), 0) << detail(inst);
+        kavroTFLiteDestroy(inst);
+        EXPECT_TRUE(hooks.live.empty());
+        // The fixed overheads (records, texts, the MMA buffer of about 512 KiB)
+        // and a few KiB of tensors.
+        EXPECT_LT(hooks.largest, size_t{1} << 20);
+        EXPECT_LT(hooks.peak, size_t{2} << 20);
+      }
+    }
+  }
+}
+
 TEST(EltwiseEngine, RefusalsAreDecoratedWithTheOperator) {
   {  // a broadcast mismatch, at allocation
     TestModel m;
@@ -1001,7 +1087,7 @@ TEST(EltwiseRows, QuantizeAndDequantizeInsideFusedChains) {
   }
 }
 
-TEST(EltwiseRows, MulKeepsNoLocalDataAndLeavesSiLUToItsMembers) {
+TEST(EltwiseRows, MulKeepsNoLocalDataAndHandsSiLUToItsMembers) {
   Tensor a({2}, KAVRO_TYPE_FLOAT32), b({2}, KAVRO_TYPE_FLOAT32), out({2}, KAVRO_TYPE_FLOAT32);
   a.set<float>({2.0f, 3.0f});
   b.set<float>({4.0f, 0.5f});
@@ -1021,10 +1107,13 @@ TEST(EltwiseRows, MulKeepsNoLocalDataAndLeavesSiLUToItsMembers) {
   }
   {
     RowCall row(one_operator(tflite::BuiltinOperator::MUL, 2), {*a.rec(), *b.rec(), *out.rec()});
+    // Under the SiLU mark the MUL's slot belongs to the SiLU members, which
+    // build a table for int8 only and refuse float32.
     row.fuse.silu = 1;
-    EXPECT_EQ(row.run(EACH_LAYERS_CREATE), -7);
-    EXPECT_EQ(row.inst.detail(), "operator is not supported.");
-    EXPECT_EQ(row.run(EACH_LAYERS_PREDICT), -7);
+    EXPECT_EQ(row.run(EACH_LAYERS_CREATE), 0);
+    EXPECT_EQ(row.local, nullptr);
+    EXPECT_EQ(row.run(EACH_LAYERS_PREDICT), -5);
+    EXPECT_EQ(row.inst.detail(), "Unexpected DataType.");
   }
 }
 

@@ -170,10 +170,10 @@ TEST(Engine, UnsupportedOperatorsAndCustomCodes) {
   } cases[] = {
       {"unbuilt builtin at index 2",
        [](TestModel* m) {
-         m->operators[2].builtin_code = static_cast<int32_t>(tflite::BuiltinOperator::FLOOR);
+         m->operators[2].builtin_code = static_cast<int32_t>(tflite::BuiltinOperator::LSH_PROJECTION);
          m->operators[2].custom_code.clear();
        },
-       -7, "operator is not supported. (idx.2 operator.FLOOR)"},
+       -7, "operator is not supported. (idx.2 operator.LSH_PROJECTION)"},
       {"custom code missing", [](TestModel* m) { m->operators[0].custom_code.clear(); }, -7,
        "custom code is not set. (idx.0 operator.CUSTOM)"},
       {"custom code a prefix", [](TestModel* m) { m->operators[1].custom_code = "Flex"; }, -7,

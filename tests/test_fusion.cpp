@@ -420,6 +420,28 @@ TestModel convModel(BuiltinOperator producer, int32_t kernel, tflite::Padding pa
   return m;
 }
 
+// The fused members map int8 codes to int8 codes; a chain that starts from
+// uint8 codes, or ends in them, keeps its three operators.
+TEST(FusionExpSqrt, ChainsOfOtherCodeTypesAreNotFused) {
+  for (int32_t end : {0, 3}) {
+    TestModel m = expChainModel(BuiltinOperator::EXP);
+    m.tensors[static_cast<size_t>(end)].type = TensorType::UINT8;
+    FusedModel fm(m, 0, 0);
+    DETECT(fm);
+    for (int32_t k = 0; k < 3; ++k) EXPECT_EQ(fm.fuse(k).exp_sqrt, 0) << "end " << end << " operator " << k;
+  }
+}
+
+TEST(FusionPow, ChainsOfOtherCodeTypesAreNotFused) {
+  for (int32_t end : {0, 1, 6}) {
+    TestModel m = powWithExpModel();
+    m.tensors[static_cast<size_t>(end)].type = TensorType::UINT8;
+    FusedModel fm(m, 0, 0);
+    DETECT(fm);
+    for (int32_t k = 0; k < 5; ++k) EXPECT_EQ(fm.fuse(k).pow, 0) << "end " << end << " operator " << k;
+  }
+}
+
 TEST(FusionConvToFc, UnitPlaneConvAfterMeanRunsAsFullyConnectedInEnvironment3Only) {
   const TestModel m = convModel(BuiltinOperator::MEAN, 1, tflite::Padding::VALID);
   {

@@ -46,6 +46,7 @@ struct FcCase {
   int32_t activation;
   int32_t bias;  // 0: two inputs, 1: bias, 2: third input -1, 3: four inputs (no bias)
   std::vector<int32_t> out;
+  int32_t k = 0;  // the weights' input size; 0: the input's last dimension
 };
 
 struct FcProblem {
@@ -55,7 +56,7 @@ struct FcProblem {
   std::vector<double> expected, magnitude;
 
   FcProblem(const FcCase& cs, uint32_t seed) : c(cs) {
-    k = c.input.back();
+    k = c.k ? c.k : c.input.back();
     input = randomFloats(count(c.input), seed);
     weight = randomFloats(static_cast<size_t>(c.n) * k, seed + 1);
     if (c.bias == 1 || c.bias == 3) bias = randomFloats(static_cast<size_t>(c.n), seed + 2);
@@ -126,6 +127,109 @@ TEST(MatrixOps, FloatFullyConnectedMatchesAReference) {
     ASSERT_EQ(r.status, 0) << r.text;
     EXPECT_EQ(r.shape, c.out);
     expectClose(r.as<float>(), p.expected, p.magnitude);
+  }
+}
+
+// The format flattens the input to [count / K, K] with K the weights' input
+// size, whatever the input's last dimension (a keyword-spotting model feeds
+// [1, 25, 20, 8] to weights [4, 4000]); keeping the leading dimensions needs
+// the last one to be K.
+TEST(MatrixOps, FullyConnectedFlattensToTheWeightsInputSize) {
+  const FcCase cases[] = {
+      {{1, 25, 20, 8}, 4, false, 0, 1, {1, 4}, 4000},
+      {{2, 3, 8}, 5, false, 1, 1, {4, 5}, 12},
+      {{3, 4, 2}, 3, false, 0, 2, {3, 3}, 8},
+      {{6, 4}, 2, false, 3, 0, {4, 2}, 6},
+      {{2, 3, 8}, 16, false, 0, 1, {6, 16}, 8},  // last dimension K: the usual 2-D view
+  };
+  uint32_t seed = 40;
+  for (const FcCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "input of " << count(c.input) << " elements, K " << c.k);
+    FcProblem p(c, seed++);
+    for (int32_t mode : {0, 1}) {
+      cnn_test::Options o;
+      o.memory_mode = mode;
+      const Result r = runModel(p.model(), {testBytes(p.input)}, o);
+      ASSERT_EQ(r.status, 0) << r.text;
+      EXPECT_EQ(r.shape, c.out);
+      expectClose(r.as<float>(), p.expected, p.magnitude);
+    }
+  }
+  const struct {
+    const char* what;
+    FcCase c;
+  } refused[] = {
+      {"count not a multiple of K", {{5, 3}, 2, false, 0, 1, {5, 2}, 4}},
+      {"keep_num_dims with another last dimension", {{1, 25, 20, 8}, 4, true, 0, 1, {1, 25, 20, 4}, 4000}},
+      {"K of 0 with another last dimension", {{2, 3}, 2, false, 0, 0, {2, 2}, 0}},
+  };
+  for (const auto& x : refused) {
+    SCOPED_TRACE(x.what);
+    FcProblem p(x.c, 7);
+    TestModel m = p.model();
+    if (x.c.k == 0) m.tensors[1].shape = {2, 0};
+    m.tensors[1].data.clear();
+    const Result r = runModel(m, {});
+    EXPECT_EQ(r.status, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);
+    EXPECT_EQ(r.text, "fully connected shape mismatch. (idx.0 operator.FULLY_CONNECTED)");
+  }
+}
+
+// The same flattening on the int8 kernel, in every build this CPU runs,
+// against the requantized double-precision product.
+TEST(MatrixOps, Int8FullyConnectedFlattensToTheWeightsInputSize) {
+  const std::vector<int32_t> in_shape = {1, 25, 20, 8};
+  const int32_t n = 4, k = 4000;
+  const float sx = 0.02f, so = 1.0f;
+  const int64_t zx = 3, zo = -2;
+  const std::vector<float> sw = {0.01f, 0.013f, 0.007f, 0.02f};
+  std::mt19937 rng(77);
+  std::vector<int8_t> x(count(in_shape)), w(static_cast<size_t>(n) * k);
+  for (auto& v : x) v = static_cast<int8_t>(rng());
+  for (auto& v : w) v = static_cast<int8_t>(rng());
+  std::vector<int32_t> bias = {100, -2000, 0, 31};
+  TestModel m;
+  TestTensor weights = cnn_test::quantized({n, k}, 1.0f, 0, "weights");
+  weights.scales = sw;
+  weights.zero_points.assign(n, 0);
+  weights.data = testBytes(w);
+  TestTensor b = testTensor({n}, TensorType::INT32, "bias");
+  b.data = testBytes(bias);
+  m.tensors = {cnn_test::quantized(in_shape, sx, zx, "input"), weights, cnn_test::quantized({1, n}, so, zo, "output"), b};
+  TestOperator op;
+  op.builtin_code = kFullyConnected;
+  op.inputs = {0, 1, 3};
+  op.outputs = {2};
+  m.operators = {op};
+  m.inputs = {0};
+  m.outputs = {2};
+  std::vector<int8_t> want(n);
+  for (int32_t o = 0; o < n; ++o) {
+    double acc = bias[o];
+    for (int32_t t = 0; t < k; ++t) acc += (static_cast<double>(x[t]) - zx) * w[static_cast<size_t>(o) * k + t];
+    const double code = std::round(acc * sx * sw[o] / so) + zo;
+    want[o] = static_cast<int8_t>(std::min(127.0, std::max(-128.0, code)));
+  }
+  const uint32_t detected = kavroTFLite_featuresFromCapability(kavroTFLite_intel_cpu_capability());
+  const uint32_t builds[] = {KAVRO_TFLITE_CPU_FEATURE_AVX512 | KAVRO_TFLITE_CPU_FEATURE_VNNI,
+                             KAVRO_TFLITE_CPU_FEATURE_AVX512,
+                             KAVRO_TFLITE_CPU_FEATURE_AVX2 | KAVRO_TFLITE_CPU_FEATURE_VNNI,
+                             KAVRO_TFLITE_CPU_FEATURE_AVX2,
+                             KAVRO_TFLITE_CPU_FEATURE_AVX,
+                             KAVRO_TFLITE_CPU_FEATURE_SSE42,
+                             KAVRO_TFLITE_CPU_FEATURE_SSE2,
+                             0u};
+  for (uint32_t needs : builds) {
+    if ((detected & needs) != needs) continue;
+    SCOPED_TRACE(::testing::Message() << "features " << needs);
+    cnn_test::Options o;
+    o.cpu_features = needs;
+    const Result r = runModel(m, {testBytes(x)}, o);
+    ASSERT_EQ(r.status, 0) << r.text;
+    EXPECT_EQ(r.shape, (std::vector<int32_t>{1, n}));
+    const std::vector<int8_t> got = r.as<int8_t>();
+    ASSERT_EQ(got.size(), want.size());
+    for (int32_t i = 0; i < n; ++i) EXPECT_NEAR(got[i], want[i], 1) << "output " << i;
   }
 }
 

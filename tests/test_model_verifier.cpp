@@ -1,5 +1,6 @@
 // The model buffer is untrusted: whatever its bytes, verification answers -4
 // with a text or accepts a model that is safe to read everywhere.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -142,7 +143,8 @@ TEST(ModelVerifier, RefusesMisalignedZeroPoints) {
 
 TEST(ModelVerifier, AcceptsOptionalInputsAndPerTensorScalars) {
   TestModel m = reluTestModel();
-  m.operators[0].inputs = {0, -1};
+  m.operators[0].builtin_code = static_cast<int32_t>(tflite::BuiltinOperator::FULLY_CONNECTED);
+  m.operators[0].inputs = {0, 0, -1};
   // Converters write quantized_dimension 0 for per-tensor parameters of scalars.
   TestTensor scalar = testTensor({}, tflite::TensorType::INT8, "scalar");
   scalar.data = {1};
@@ -151,6 +153,188 @@ TEST(ModelVerifier, AcceptsOptionalInputsAndPerTensorScalars) {
   scalar.zero_points = {3};
   m.tensors.push_back(scalar);
   EXPECT_EQ(verify(buildTestModel(m)), 0);
+}
+
+// Every model the converter made for the project passes, whatever optional
+// inputs it leaves out.
+TEST(ModelVerifier, AcceptsEveryCommittedModel) {
+  DIR* dir = opendir(KAVRO_TEST_MODELS_DIR);
+  ASSERT_NE(dir, nullptr);
+  int32_t models = 0;
+  while (const dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name.size() < 8 || name.compare(name.size() - 7, 7, ".tflite") != 0) continue;
+    ++models;
+    std::string detail;
+    EXPECT_EQ(verify(readTestModel(name), &detail), 0) << name << ": " << detail;
+  }
+  closedir(dir);
+  EXPECT_GT(models, 50);
+}
+
+// A constant's data must cover its shape wherever the buffer puts it: inside
+// the FlatBuffer, or by offset and size (the layout of models too large for
+// one FlatBuffer), a size of 0 included.
+TEST(ModelVerifier, LocatedConstantDataMustCoverTheShape) {
+  // input + c, with the constant [1, 4] float tensor c placed by offset.
+  const auto model_with = [](uint64_t offset, uint64_t size) {
+    TestModel m;
+    m.tensors = {testTensor({1, 4}, tflite::TensorType::FLOAT32, "input"),
+                 testTensor({1, 4}, tflite::TensorType::FLOAT32, "located"),
+                 testTensor({1, 4}, tflite::TensorType::FLOAT32, "sum")};
+    m.tensors[1].located = true;
+    m.tensors[1].located_offset = offset;
+    m.tensors[1].located_size = size;
+    TestOperator add;
+    add.builtin_code = static_cast<int32_t>(tflite::BuiltinOperator::ADD);
+    add.inputs = {0, 1};
+    add.outputs = {2};
+    m.operators = {add};
+    m.inputs = {0};
+    m.outputs = {2};
+    return buildTestModel(m);
+  };
+  // The FlatBuffer whose buffer lies `past` bytes after its own end (its size
+  // depends a little on the values through alignment).
+  const auto placed_at_end = [&](uint64_t past, uint64_t size) {
+    std::vector<uint8_t> bytes = model_with(1 << 20, size);
+    for (int i = 0; i < 8 && model_with(bytes.size() + past, size).size() != bytes.size(); ++i)
+      bytes = model_with(bytes.size() + past, size);
+    bytes = model_with(bytes.size() + past, size);
+    EXPECT_EQ(tflite::GetModel(bytes.data())->buffers()->Get(1)->offset(), bytes.size() + past);
+    return bytes;
+  };
+  struct Case {
+    const char* what;
+    uint64_t past, size;
+    size_t appended;  // floats after the FlatBuffer
+    const char* text;   // null: accepted
+  } cases[] = {
+      {"offset at the end, size 0", 0, 0, 0, "tensor 1 has 0 bytes of data, its shape needs 16"},
+      {"offset at the end, size 0, more bytes follow", 0, 0, 16, "tensor 1 has 0 bytes of data, its shape needs 16"},
+      {"size shorter than the shape", 0, 8, 4, "tensor 1 has 8 bytes of data, its shape needs 16"},
+      {"size past the end", 0, 16, 2, "buffer 1 lies outside the model"},
+      {"offset past the end", 32, 0, 4, "buffer 1 lies outside the model"},
+      {"data after the FlatBuffer", 0, 16, 4, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> bytes = placed_at_end(c.past, c.size);
+    std::vector<float> tail = {1.5f, -2.0f, 4.0f, 0.25f};
+    tail.resize(c.appended, 9.0f);
+    const std::vector<uint8_t> tail_bytes = testBytes(tail);
+    bytes.insert(bytes.end(), tail_bytes.begin(), tail_bytes.end());
+    std::string detail;
+    const int32_t status = verify(bytes, &detail);
+    for (int32_t mode : {0, 1}) {
+      kavro_instance* inst = nullptr;
+      EXPECT_EQ(kavroTFLiteCreate(&inst, bytes.data(), bytes.size(), nullptr, nullptr, nullptr, nullptr, 0, mode, 0),
+                status)
+          << "memory mode " << mode;
+      if (!inst) continue;
+      // The constant is read from behind the FlatBuffer.
+      void* in = nullptr;
+      void* out = nullptr;
+      ASSERT_EQ(kavroTFLiteGetTensorBuffer(inst, &in, 0), 0);
+      const float x[4] = {1, 2, 3, 4};
+      memcpy(in, x, sizeof x);
+      ASSERT_EQ(kavroTFLitePredict(inst), 0);
+      ASSERT_EQ(kavroTFLiteGetTensorBuffer(inst, &out, 2), 0);
+      float y[4];
+      memcpy(y, out, sizeof y);
+      EXPECT_EQ(std::vector<float>(y, y + 4), (std::vector<float>{2.5f, 0.0f, 7.0f, 4.25f})) << "memory mode " << mode;
+      kavroTFLiteDestroy(inst);
+    }
+    if (!c.text) {
+      EXPECT_EQ(status, 0) << detail;
+      continue;
+    }
+    EXPECT_EQ(status, KAVRO_TFLITE_STATUS_INVALID_MODEL);
+    EXPECT_NE(detail.find(c.text), std::string::npos) << detail;
+  }
+}
+
+// Sparse tensors are refused as what they are, not as short constants.
+TEST(ModelVerifier, RefusesSparseTensorsByName) {
+  for (size_t values : {3, 16}) {
+    TestModel m = reluTestModel();
+    TestTensor sparse = testTensor({4, 4}, tflite::TensorType::FLOAT32, "weights");
+    sparse.data = testBytes(std::vector<float>(values, 0.5f));
+    sparse.sparse = true;
+    m.tensors.push_back(sparse);
+    const std::vector<uint8_t> bytes = buildTestModel(m);
+    std::string detail;
+    EXPECT_EQ(verify(bytes, &detail), KAVRO_TFLITE_STATUS_INVALID_MODEL);
+    EXPECT_NE(detail.find("tensor 2 is sparse; sparse tensors are not supported"), std::string::npos) << detail;
+    kavro_instance* inst = nullptr;
+    EXPECT_EQ(kavroTFLiteCreate(&inst, bytes.data(), bytes.size(), nullptr, nullptr, nullptr, nullptr, 0, 0, 0),
+              KAVRO_TFLITE_STATUS_INVALID_MODEL);
+    EXPECT_EQ(inst, nullptr);
+    const char* text = nullptr;
+    kavroTFLiteGetCreateErrorDetail(&text);
+    ASSERT_NE(text, nullptr);
+    EXPECT_NE(std::string(text).find("sparse tensors are not supported"), std::string::npos) << text;
+  }
+}
+
+// An absent input (-1) is accepted only where the operator lists one as
+// optional; operators the runtime does not serve keep the format's general
+// permission (allocation refuses them anyway).
+TEST(ModelVerifier, AbsentInputsOnlyWhereOptional) {
+  using B = tflite::BuiltinOperator;
+  std::vector<int32_t> lstm24(24, 0), lstm48(48, 0);
+  for (int32_t p : {1, 5, 9, 10, 11, 12, 16, 17, 20, 21, 22, 23}) lstm24[p] = -1;
+  for (int32_t p : {1, 5, 9, 10, 11, 12, 16, 17, 18, 22, 26, 27, 28, 29, 33, 34, 39, 40, 41, 42, 43, 44, 45, 46, 47})
+    lstm48[p] = -1;
+  std::vector<int32_t> lstm24_cell = lstm24, lstm48_state = lstm48;
+  lstm24_cell[2] = -1;
+  lstm48_state[35] = -1;
+  struct Case {
+    B code;
+    std::vector<int32_t> inputs;
+    const char* text;  // null: accepted
+  } cases[] = {
+      {B::CONV_2D, {0, 0, -1}, nullptr},
+      {B::CONV_2D, {0, -1, 0}, "operator 0 (CONV_2D) input 1 is absent"},
+      {B::DEPTHWISE_CONV_2D, {0, 0, -1}, nullptr},
+      {B::DEPTHWISE_CONV_2D, {-1, 0, 0}, "operator 0 (DEPTHWISE_CONV_2D) input 0 is absent"},
+      {B::FULLY_CONNECTED, {0, 0, -1}, nullptr},
+      {B::FULLY_CONNECTED, {0, -1}, "operator 0 (FULLY_CONNECTED) input 1 is absent"},
+      {B::TRANSPOSE_CONV, {0, 0, 0, -1}, nullptr},
+      {B::TRANSPOSE_CONV, {0, 0, -1, 0}, "operator 0 (TRANSPOSE_CONV) input 2 is absent"},
+      {B::RESHAPE, {0, -1}, nullptr},
+      {B::RESHAPE, {-1, 0}, "operator 0 (RESHAPE) input 0 is absent"},
+      {B::PADV2, {0, 0, -1}, nullptr},
+      {B::PAD, {0, -1}, "operator 0 (PAD) input 1 is absent"},
+      {B::ADD, {0, -1}, "operator 0 (ADD) input 1 is absent"},
+      {B::RELU, {-1}, "operator 0 (RELU) input 0 is absent"},
+      {B::MEAN, {0, -1}, "operator 0 (MEAN) input 1 is absent"},
+      {B::QUANTIZE, {-1}, "operator 0 (QUANTIZE) input 0 is absent"},
+      {B::BATCH_MATMUL, {0, -1}, "operator 0 (BATCH_MATMUL) input 1 is absent"},
+      {B::UNIDIRECTIONAL_SEQUENCE_LSTM, lstm24, nullptr},
+      {B::UNIDIRECTIONAL_SEQUENCE_LSTM, lstm24_cell, "operator 0 (UNIDIRECTIONAL_SEQUENCE_LSTM) input 2 is absent"},
+      {B::BIDIRECTIONAL_SEQUENCE_LSTM, lstm48, nullptr},
+      {B::BIDIRECTIONAL_SEQUENCE_LSTM, lstm48_state, "operator 0 (BIDIRECTIONAL_SEQUENCE_LSTM) input 35 is absent"},
+      {B::HARD_SWISH, {-1}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(tflite::EnumNameBuiltinOperator(c.code));
+    TestModel m = reluTestModel();
+    m.operators[0].builtin_code = static_cast<int32_t>(c.code);
+    m.operators[0].inputs = c.inputs;
+    const std::vector<uint8_t> bytes = buildTestModel(m);
+    std::string detail;
+    const int32_t status = verify(bytes, &detail);
+    kavro_instance* inst = nullptr;
+    EXPECT_EQ(kavroTFLiteCreate(&inst, bytes.data(), bytes.size(), nullptr, nullptr, nullptr, nullptr, 0, 1, 0), status);
+    if (inst) kavroTFLiteDestroy(inst);
+    if (!c.text) {
+      EXPECT_EQ(status, 0) << detail;
+      continue;
+    }
+    EXPECT_EQ(status, KAVRO_TFLITE_STATUS_INVALID_MODEL);
+    EXPECT_NE(detail.find(c.text), std::string::npos) << detail;
+  }
 }
 
 // Random corruption of a real model: verification must either refuse it or

@@ -242,12 +242,19 @@ TEST(GeluKernels, EveryBuildAgainstTheFormula) {
 
 // ---- Int8 -------------------------------------------------------------------
 
-TEST(Softmax, Int8ExponentialTable) {
-  kavro_instance inst{};
+// An instance record with what the members use: the error text and the hooks.
+struct Instance : kavro_instance {
   char text[KAVRO_ERROR_DETAIL_SIZE] = {};
-  inst.error_detail = text;
-  inst.malloc_func = kavroTFLite_DefaultMalloc;
-  inst.free_func = kavroTFLite_DefaultFree;
+  Instance() : kavro_instance{} {
+    error_detail = text;
+    malloc_func = kavroTFLite_DefaultMalloc;
+    free_func = kavroTFLite_DefaultFree;
+    cpu_features = kavroTFLite_get_cpu_features();
+  }
+};
+
+TEST(Softmax, Int8ExponentialTable) {
+  Instance inst;
   kavro_quantize_param qi = quant(0.1f, 0), qo = quant(1.0f / 256, -128);
   kavro_tensor in = kernelTensor({4}, KAVRO_TYPE_INT8, &qi), out = kernelTensor({4}, KAVRO_TYPE_INT8, &qo);
   flatbuffers::FlatBufferBuilder fbb;
@@ -292,6 +299,48 @@ TEST(Softmax, Int8EdgeCases) {
   EXPECT_EQ(runInt8({256}, std::vector<int8_t>(256, 9)), std::vector<int8_t>(256, -127));
   // A difference of 127 codes at scale 0.5 is 63.5, past the table: weight 0.
   EXPECT_EQ(runInt8({2}, {127, 0}, 1.0f, 0.5f), (std::vector<int8_t>{127, -128}));
+}
+
+// The output range of the model (min and max) bounds the codes; a range
+// lying wholly below the zero point's value saturates at -128 and never wraps
+// to the top code.
+TEST(Softmax, Int8OutputRangeSaturates) {
+  Instance inst;
+  kavro_quantize_param qi = quant(0.05f, 0);
+  // Two rows; before the bounds o = 128, 128 and 255, 0.
+  const std::vector<int8_t> in = {5, 5, 37, -100};
+  struct Case {
+    float min, max;
+    std::vector<int8_t> want;
+  } cases[] = {
+      {0.0f, 255.0f / 256, {0, 0, 127, -128}},
+      {0.0f, -0.5f, {-128, -128, -128, -128}},
+      {0.0f, -1e30f, {-128, -128, -128, -128}},
+      {0.0f, 0.0f, {-128, -128, -128, -128}},
+      {0.0f, 0.25f, {-64, -64, -64, -128}},
+      {0.5f, 1.0f, {0, 0, 127, 0}},
+      {-3.0f, 3.0f, {0, 0, 127, -128}},
+      {2.0f, -2.0f, {-128, -128, -128, -128}},
+  };
+  flatbuffers::FlatBufferBuilder fbb;
+  fbb.Finish(tflite::CreateSoftmaxOptions(fbb, 1.0f));
+  const tflite::SoftmaxOptions* options = flatbuffers::GetRoot<tflite::SoftmaxOptions>(fbb.GetBufferPointer());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "min " << c.min << " max " << c.max);
+    kavro_quantize_param qo = quant(1.0f / 256, -128);
+    qo.min = c.min;
+    qo.max = c.max;
+    kavro_tensor tin = kernelTensor({2, 2}, KAVRO_TYPE_INT8, &qi), tout = kernelTensor({2, 2}, KAVRO_TYPE_INT8, &qo);
+    void* local = nullptr;
+    int32_t size = 0;
+    ASSERT_EQ(kavroTFLite_softmaxLayerCreate(&inst, options, &tin, &tout, &local, &size), 0);
+    std::vector<int8_t> x = in, y(4, 55);
+    tin.data = x.data();
+    tout.data = y.data();
+    EXPECT_EQ(kavroTFLite_softmaxLayer(&inst, options, &tout, &tin, local), 0) << inst.text;
+    EXPECT_EQ(y, c.want);
+    kavroTFLite_softmaxLayerDestroy(&inst, &local);
+  }
 }
 
 TEST(Softmax, Int8AppliesBetaAndStaysWithinOneCode) {

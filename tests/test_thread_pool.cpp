@@ -1,12 +1,19 @@
 // The worker pool: who runs each task, how often, and when workers exist.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
+#if defined(__linux__)
+// Thread counts come from /proc and the address-space cap from setrlimit:
+// the tests that need them are Linux's.
+#define KAVRO_TEST_LINUX_THREADS 1
+#include <dirent.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#else
+#define KAVRO_TEST_LINUX_THREADS 0
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -94,6 +101,7 @@ struct pool_hold_t {
   ~pool_hold_t() { kavroTFLite_releaseThreadPool(); }
 };
 
+#if KAVRO_TEST_LINUX_THREADS
 int32_t countThreads() {
   DIR* dir = opendir("/proc/self/task");
   if (dir == nullptr) return -1;
@@ -116,6 +124,8 @@ int32_t threadCountSettlingOn(int32_t expected) {
   return n;
 }
 
+
+#endif  // KAVRO_TEST_LINUX_THREADS
 TEST(ThreadPool, WorkerCountIsTheHardwareCountCappedAtSixteenAndAtLeastOne) {
   const struct {
     uint32_t hardware;
@@ -220,6 +230,7 @@ TEST(ThreadPool, ConcurrentInvokersEachGetEveryTaskOnce) {
   EXPECT_EQ(bad_calls.load(), 0);
 }
 
+#if KAVRO_TEST_LINUX_THREADS
 TEST(ThreadPool, HoldersShareOneSetOfWorkersAndTheLastReleaseJoinsThem) {
   const int32_t n = kavroTFLite_getNumThreads();
   const int32_t baseline = countThreads();
@@ -342,4 +353,6 @@ TEST(ThreadPoolDeathTest, WorkersThePlatformRefusesAreNotWaitedFor) {
 #endif
 }
 
+
+#endif  // KAVRO_TEST_LINUX_THREADS
 }  // namespace

@@ -128,6 +128,9 @@ class Entry:
     f32_atol: float = 1e-4
     post: Optional[Callable] = None  # bytes -> bytes rewrite of the f32 model
     note: str = ""
+    # Ops the int8 conversion leaves in float (the converter's selective
+    # quantization), so the int8 model holds DEQUANTIZE - op - QUANTIZE.
+    float_ops: Tuple[str, ...] = ()
 
 
 MODELS: List[Entry] = []
@@ -433,6 +436,40 @@ unary("resize_bilinear", lambda v: tf.image.resize(v, [12, 16], method="bilinear
 unary("resize_bilinear_align_corners",
       lambda v: tf.compat.v1.image.resize_bilinear(v, [15, 15], align_corners=True))
 unary("resize_nearest_neighbor", lambda v: tf.image.resize(v, [16, 12], method="nearest"))
+# Resize variants: each option set, up and down, factors 2, 3, 4 and 8 (the
+# int8 factors 2, 4 and 8 without align_corners run as a convolution),
+# non-square images, and a size computed from the input's shape.
+_v1_bilinear = tf.compat.v1.image.resize_bilinear
+_v1_nearest = tf.compat.v1.image.resize_nearest_neighbor
+RESIZE_VARIANTS = [
+    # name, input, size, resize function (v, size) -> image
+    ("bilinear_x2", (1, 8, 8, 4), (16, 16), lambda v, s: _v1_bilinear(v, s)),
+    ("bilinear_x2_half_pixel", (1, 6, 5, 4), (12, 10), lambda v, s: tf.image.resize(v, s, "bilinear")),
+    ("bilinear_x4", (1, 5, 7, 4), (20, 28), lambda v, s: _v1_bilinear(v, s)),
+    ("bilinear_x4_half_pixel", (1, 4, 4, 8), (16, 16), lambda v, s: tf.image.resize(v, s, "bilinear")),
+    ("bilinear_x8", (1, 3, 4, 3), (24, 32), lambda v, s: _v1_bilinear(v, s)),
+    ("bilinear_x8_half_pixel", (2, 4, 3, 3), (32, 24), lambda v, s: tf.image.resize(v, s, "bilinear")),
+    ("bilinear_x3_half_pixel", (1, 5, 6, 4), (15, 18), lambda v, s: tf.image.resize(v, s, "bilinear")),
+    ("bilinear_x2_align_corners", (1, 8, 8, 4), (16, 16), lambda v, s: _v1_bilinear(v, s, align_corners=True)),
+    ("bilinear_down_half_pixel", (1, 9, 8, 4), (4, 3), lambda v, s: tf.image.resize(v, s, "bilinear")),
+    ("bilinear_down_align_corners", (1, 9, 8, 4), (5, 3), lambda v, s: _v1_bilinear(v, s, align_corners=True)),
+    ("bilinear_down", (1, 9, 8, 4), (3, 5), lambda v, s: _v1_bilinear(v, s)),
+    ("nearest_x2", (1, 8, 8, 4), (16, 16), lambda v, s: _v1_nearest(v, s)),
+    ("nearest_x3_half_pixel", (1, 5, 6, 4), (15, 18), lambda v, s: tf.image.resize(v, s, "nearest")),
+    ("nearest_x4_align_corners", (1, 4, 5, 4), (16, 20), lambda v, s: _v1_nearest(v, s, align_corners=True)),
+    ("nearest_x8", (1, 3, 4, 3), (24, 32), lambda v, s: _v1_nearest(v, s)),
+    ("nearest_up_half_pixel", (1, 2, 2, 4), (3, 5), lambda v, s: tf.image.resize(v, s, "nearest")),
+    ("nearest_down", (1, 9, 8, 4), (4, 3), lambda v, s: _v1_nearest(v, s)),
+    ("nearest_down_align_corners", (1, 9, 8, 4), (5, 3), lambda v, s: _v1_nearest(v, s, align_corners=True)),
+]
+for _n, _shape, _size, _op in RESIZE_VARIANTS:
+    unary(f"resize_{_n}", lambda v, size=_size, op=_op: op(v, size), x=In(_shape))
+# The size as a computed tensor: twice the input's height and width, taken
+# from its shape at run time (height and width are unknown, so nothing folds).
+unary("resize_bilinear_computed_size", lambda v: _v1_bilinear(v, tf.shape(v)[1:3] * 2),
+      x=In((1, None, None, 4), run_shape=(1, 6, 4, 4)))
+unary("resize_nearest_computed_size", lambda v: _v1_nearest(v, tf.shape(v)[1:3] * 2),
+      x=In((1, None, None, 4), run_shape=(1, 6, 4, 4)))
 unary("gather", lambda v: tf.gather(v, [3, 0, 7, 7, 1], axis=1))
 unary("gather_nd", lambda v: tf.gather_nd(v, [[0, 1], [3, 4], [2, 2]]), x=In((4, 5, 3)))
 
@@ -625,6 +662,174 @@ def _(rng):
     return keras.Model(inp, [boxes, scores]), [In((1, 32, 32, 3))]
 
 
+# ---- fused int8 chains ------------------------------------------------------
+# SiLU (LOGISTIC then MUL by the same input), DEQUANTIZE - EXP or SQRT -
+# QUANTIZE, and DEQUANTIZE, DEQUANTIZE, (EXP), POW, QUANTIZE, each with cases
+# that must stay unfused.
+
+unary("silu", lambda v: v * tf.sigmoid(v), x=In((1, 8, 8, 4), lo=-4.0, hi=4.0), int8_io=True)
+unary("silu_swapped", lambda v: tf.sigmoid(v) * v, x=In((1, 8, 8, 4), lo=-4.0, hi=4.0), f32=False,
+      note="MUL operands mirrored: LOGISTIC output first")
+unary("silu_shared", lambda v: v * tf.sigmoid(v) + tf.sigmoid(v), x=In((1, 8, 8, 4), lo=-4.0, hi=4.0),
+      f32=False, note="the LOGISTIC output has a second reader after the MUL")
+unary("exp_chain", lambda v: tf.exp(v * 0.5) * 0.25, f32=False, float_ops=("EXP",))
+unary("sqrt_chain", lambda v: tf.sqrt(tf.abs(v) * 2.0 + 0.1) * 0.5, f32=False, float_ops=("SQRT",))
+
+
+@model("exp_chain_output", f32=False, float_ops=("EXP",),
+       note="the EXP result is also a graph output, which breaks the chain")
+def _(rng):
+    @fn(X)
+    def f(v):
+        e = tf.exp(v * 0.5)
+        return e * 0.25, e
+    return f
+
+
+binary("pow_chain", lambda x, y: tf.pow(positive(x, 0.1), y * 1.5) * 0.5, f32=False)
+binary("pow_exp_chain", lambda x, y: tf.pow(positive(x, 0.1), tf.exp(y * 0.5)) * 0.5, f32=False,
+       float_ops=("EXP",))
+
+
+@model("pow_chain_output", f32=False, note="the POW result is also a graph output, which breaks the chain")
+def _(rng):
+    @fn(X, X)
+    def f(x, y):
+        p = tf.pow(positive(x, 0.1), y * 1.5)
+        return p * 0.5, p
+    return f
+
+
+# ---- integer and bool paths of the comparison, selection and cast ops -------
+
+I64 = In((2, 8), tf.int64, 0, 100)
+I32 = In((2, 8), tf.int32, 0, 100)
+BOOL = In((2, 8), tf.bool, 0, 2)
+binary("less_int64", lambda x, y: tf.less(x - 50, y), a=I64, b=I64, int8=False,
+       no_int8_reason="int64 inputs; nothing float to quantize")
+binary("greater_int32", tf.greater, a=I32, b=I32, int8=False,
+       no_int8_reason="int32 inputs; nothing float to quantize")
+binary("equal_int32", tf.equal, a=I32, b=In((1, 8), tf.int32, 0, 100), int8=False,
+       no_int8_reason="int32 inputs; nothing float to quantize")
+
+
+@model("select_int32", int8=False, no_int8_reason="int32 choices; nothing float to quantize")
+def _(rng):
+    @fn(BOOL, I32, I32)
+    def f(c, x, y):
+        return tf.where(c, x, y)
+    return f
+
+
+unary("cast_bool_to_f32", lambda v: tf.cast(v, tf.float32), x=BOOL, int8=False,
+      no_int8_reason="bool input; nothing float to quantize")
+unary("cast_f32_to_i64", lambda v: tf.cast(v, tf.int64), x=In((1, 8, 8, 4), lo=-8.0, hi=8.0), int8=False,
+      no_int8_reason="int64 output; the graph has no float math to quantize")
+unary("cast_i32_to_i64", lambda v: tf.cast(v, tf.int64), x=I32, int8=False,
+      no_int8_reason="int32 input; nothing float to quantize")
+
+
+# ---- data movement variants ------------------------------------------------
+# Ranks, negative axes, every STRIDED_SLICE mask, and TRANSPOSE permutations
+# that take each int8 path (block copies, pixel shuffle, loops, the walk).
+
+R6 = In((2, 3, 2, 2, 4, 5))
+unary("transpose_rank2", lambda v: tf.transpose(v, [1, 0]), x=In((6, 5)))
+unary("transpose_rank3_201", lambda v: tf.transpose(v, [2, 0, 1]), x=In((3, 4, 5)))
+unary("transpose_rank3_120", lambda v: tf.transpose(v, [1, 2, 0]), x=In((3, 4, 5)))
+unary("transpose_rank3_021", lambda v: tf.transpose(v, [0, 2, 1]), x=In((3, 4, 5)))
+unary("transpose_rank4_0213", lambda v: tf.transpose(v, [0, 2, 1, 3]), x=In((2, 3, 4, 5)))
+unary("transpose_rank4_0231", lambda v: tf.transpose(v, [0, 2, 3, 1]), x=In((2, 3, 4, 5)))
+unary("transpose_rank4_3102", lambda v: tf.transpose(v, [3, 1, 0, 2]), x=In((2, 3, 4, 5)))
+unary("transpose_rank5", lambda v: tf.transpose(v, [4, 2, 0, 3, 1]), x=In((2, 3, 2, 4, 3)))
+unary("transpose_rank6_013245", lambda v: tf.transpose(v, [0, 1, 3, 2, 4, 5]), x=R6)
+unary("transpose_rank6_pixel_shuffle", lambda v: tf.transpose(v, [0, 1, 4, 2, 5, 3]), x=R6)
+unary("transpose_rank6_reverse", lambda v: tf.transpose(v, [5, 4, 3, 2, 1, 0]), x=R6)
+
+unary("split_rank1", lambda v: tuple(tf.split(v, 4, axis=0)), x=In((8,)))
+unary("split_3_axis1", lambda v: tuple(tf.split(v, 3, axis=1)), x=In((2, 6, 4)))
+unary("split_axis_neg1", lambda v: tuple(tf.split(v, 2, axis=-1)), x=In((2, 4, 6)))
+unary("split_4_axis0", lambda v: tuple(tf.split(v, 4, axis=0)), x=In((4, 3)))
+unary("split_v_rest", lambda v: tuple(tf.split(v, [1, -1, 2], axis=1)), x=In((2, 7, 3)))
+unary("split_v_axis_neg1", lambda v: tuple(tf.split(v, [2, 5, 3], axis=-1)), x=In((3, 10)))
+unary("split_v_rank4_axis0", lambda v: tuple(tf.split(v, [3, 1], axis=0)), x=In((4, 2, 3, 2)))
+
+unary("slice_rank1", lambda v: tf.slice(v, [2], [5]), x=In((10,)))
+unary("slice_rank2_to_end", lambda v: tf.slice(v, [1, 0], [-1, -1]), x=In((3, 4)))
+unary("slice_inner_block", lambda v: tf.slice(v, [1, 0, 0], [2, 8, 8]), x=In((4, 8, 8)))
+unary("slice_three_slots", lambda v: tf.slice(v, [1, 2, 1], [1, 3, 3]), x=In((3, 6, 5)))
+unary("slice_rank5", lambda v: tf.slice(v, [1, 0, 1, 0, 0], [1, 3, 2, 2, -1]), x=In((2, 3, 4, 3, 2)))
+
+
+def ss(begin, end, strides, **masks):
+    return lambda v: tf.strided_slice(v, begin, end, strides, **masks)
+
+
+SS = In((5, 6, 4))
+unary("strided_slice_begin_mask", ss([2, 1, 0], [4, 5, 4], [1, 2, 1], begin_mask=1), x=SS)
+unary("strided_slice_end_mask", ss([1, 1, 1], [3, 2, 3], [1, 1, 2], end_mask=2), x=SS)
+unary("strided_slice_shrink_mask", ss([1, 0, 2], [2, 6, 3], [1, 1, 1], shrink_axis_mask=5), x=SS)
+unary("strided_slice_ellipsis_mask", ss([0, 1], [0, 3], [1, 1], ellipsis_mask=1), x=SS)
+unary("strided_slice_new_axis_mask", ss([0, 0, 1], [0, 4, 3], [1, 1, 1], new_axis_mask=1), x=SS)
+unary("strided_slice_negative", ss([-1, -2, 3], [0, -6, 0], [-2, -1, -1]), x=SS)
+unary("strided_slice_masks_combined",
+      ss([3, 1, 1], [0, 6, 0], [-1, 2, 1], begin_mask=1, end_mask=5, shrink_axis_mask=4), x=SS)
+unary("strided_slice_end_past", ss([0, 2], [100, 100], [3, 1]), x=In((10, 5)))
+unary("strided_slice_rank1", ss([1], [9], [2]), x=In((10,)))
+unary("strided_slice_rank4", ss([0, 1, 0, 1], [1, 7, 8, 4], [1, 3, 2, 2], end_mask=4), x=X)
+
+unary("gather_axis0", lambda v: tf.gather(v, [4, 0, 2], axis=0), x=In((5, 3)))
+unary("gather_axis_neg1_rank2_indices", lambda v: tf.gather(v, [[0, 5], [3, 3]], axis=-1), x=In((2, 3, 6)))
+unary("gather_axis3", lambda v: tf.gather(v, [3, 1], axis=3), x=X)
+unary("gather_scalar_index", lambda v: tf.gather(v, 2, axis=1), x=In((2, 4, 3)))
+
+
+@model("gather_batch_dims")
+def _(rng):
+    @fn(In((2, 5, 3)))
+    def f(v):
+        return tf.gather(v, [[4, 0, 1, 1], [2, 3, 0, 4]], axis=1, batch_dims=1)
+    return f
+
+
+unary("gather_nd_full_depth", lambda v: tf.gather_nd(v, [[0, 1, 2], [3, 4, 0]]), x=In((4, 5, 3)))
+unary("gather_nd_depth1", lambda v: tf.gather_nd(v, [[1], [3], [0]]), x=In((4, 5, 3)))
+unary("gather_nd_tuple_grid", lambda v: tf.gather_nd(v, [[[0, 1], [1, 0]], [[1, 2], [0, 2]]]), x=In((2, 3, 4)))
+
+
+def pack3(name, axis, shape):
+    @model(name)
+    def _(rng):
+        @fn(In(shape), In(shape), In(shape))
+        def f(a, b, c):
+            return tf.stack([a, b, c], axis=axis)
+        return f
+
+
+pack3("pack_axis0", 0, (2, 3, 4))
+pack3("pack_axis1", 1, (2, 3, 4))
+pack3("pack_axis2", 2, (2, 3, 4))
+pack3("pack_axis3", 3, (2, 3, 4))
+pack3("pack_axis_neg2", -2, (2, 3, 4))
+pack3("pack_rank1", 1, (5,))
+
+unary("broadcast_to_repeat_inner", lambda v: tf.broadcast_to(v, [3, 4]), x=In((3, 1)))
+unary("broadcast_to_three_levels", lambda v: tf.broadcast_to(v, [2, 3, 4]), x=In((1, 3, 1)))
+unary("broadcast_to_rank5", lambda v: tf.broadcast_to(v, [2, 2, 3, 2, 3]), x=In((1, 3, 1, 3)))
+
+unary("space_to_batch_nd_no_pad", lambda v: tf.space_to_batch_nd(v, [2, 2], [[0, 0], [0, 0]]), x=In((1, 4, 4, 3)))
+unary("space_to_batch_nd_3x2", lambda v: tf.space_to_batch_nd(v, [3, 2], [[2, 1], [1, 1]]), x=In((2, 3, 4, 2)))
+unary("batch_to_space_nd_no_crop", lambda v: tf.batch_to_space(v, [2, 2], [[0, 0], [0, 0]]), x=In((4, 2, 2, 3)))
+unary("batch_to_space_nd_3x2", lambda v: tf.batch_to_space(v, [3, 2], [[1, 2], [0, 1]]), x=In((12, 3, 2, 2)))
+unary("depth_to_space_block3", lambda v: tf.nn.depth_to_space(v, 3), x=In((2, 2, 3, 18)))
+
+unary("cumsum_exclusive", lambda v: tf.cumsum(v, axis=1, exclusive=True), x=In((3, 5)))
+unary("cumsum_reverse", lambda v: tf.cumsum(v, axis=0, reverse=True), x=In((4, 3)))
+unary("cumsum_exclusive_reverse_neg_axis", lambda v: tf.cumsum(v, axis=-1, exclusive=True, reverse=True),
+      x=In((2, 3, 6)))
+unary("cumsum_rank1", lambda v: tf.cumsum(v, axis=0), x=In((9,)))
+
+
 # --------------------------------------------------------------------------
 # Conversion
 # --------------------------------------------------------------------------
@@ -692,6 +897,11 @@ def convert(entry, built, kind, int8_io=False):
             samples = [dict(zip(built.in_names, s)) for s in samples]
         c.optimizations = [tf.lite.Optimize.DEFAULT]
         c.representative_dataset = lambda: iter(samples)
+        if entry.float_ops:
+            options = tf.lite.experimental.QuantizationDebugOptions(denylisted_ops=list(entry.float_ops))
+            debugger = tf.lite.experimental.QuantizationDebugger(
+                converter=c, debug_dataset=lambda: iter(samples), debug_options=options)
+            return debugger.get_nondebug_quantized_model()
         c.target_spec.supported_ops = [tf.lite.OpsSet.TFLITE_BUILTINS_INT8]
         if int8_io:
             c.inference_input_type = tf.int8

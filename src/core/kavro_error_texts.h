@@ -74,6 +74,12 @@
 #define KAVRO_TEXT_CONCAT_MISMATCH "concat shape mismatch"
 #define KAVRO_TEXT_CONCAT_SHARED "concat shared memory buffer too small"
 
+// ---- Resizes ----
+#define KAVRO_TEXT_RESIZE_SIZE_INT32 "Unexpected DataType(int32 - size)."
+#define KAVRO_TEXT_RESIZE_SIZE_POSITIVE "resize sizes must be positive"
+#define KAVRO_TEXT_RESIZE_TOO_LARGE "resize output exceeds 2^31 bytes"
+#define KAVRO_TEXT_RESIZE_SHAPES "resize operand shapes do not fit together"
+
 // ---- Int8 GEMM, requantization and fully connected kernels ----
 #define KAVRO_TEXT_FC_SHARED_MEMORY "shared_memory_buffer memory insufficient"
 
@@ -95,5 +101,12 @@
 // ---- ADD as convolution ----
 #define KAVRO_TEXT_ADD_CONV_SHAPE "add conv operand shapes differ from the ones it was created for"
 #define KAVRO_TEXT_ADD_CONV_NO_BUFFER "add conv operand has no buffer"
+
+// ---- Comparisons, SELECT, POW and the table operators ----
+#define KAVRO_TEXT_BOOL_OUTPUT "Unexpected DataType(bool - output)."
+#define KAVRO_TEXT_BOOL_INPUT0 "Unexpected DataType(bool - input0)."
+#define KAVRO_TEXT_SELECT_SHAPE "select shape mismatch."
+#define KAVRO_TEXT_SELECT_V2_SHAPE "select v2 shape mismatch."
+#define KAVRO_TEXT_POW_INT8_SHAPE "Pow of Int8 version must be same shape"
 
 #endif

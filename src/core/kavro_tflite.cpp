@@ -68,6 +68,7 @@ KAVRO_TFLITE_API int32_t kavroTFLiteGetCreateErrorDetail(const char** detail_out
   return 0;
 }
 
+#if !defined(_WIN32)
 KAVRO_TFLITE_API int32_t kavroTFLiteSetMemoryAllocator(kavro_instance* instance, kavro_malloc_func malloc_func,
                                                        kavro_memcpy_func memcpy_func, kavro_free_func free_func,
                                                        void* user_data) {
@@ -84,6 +85,7 @@ KAVRO_TFLITE_API int32_t kavroTFLiteSetMemoryAllocator(kavro_instance* instance,
   instance->user_data = user_data;
   return 0;
 }
+#endif
 
 // ---- Inputs and outputs -------------------------------------------------------
 

@@ -66,5 +66,8 @@ uint8_t kavroTFLite_rowPreferChannelLast(const kavro_row_call* call);
 extern const kavro_row_entry kavro_rows_elementwise[];
 extern const kavro_row_entry kavro_rows_convolution[];
 extern const kavro_row_entry kavro_rows_cnn[];
+extern const kavro_row_entry kavro_rows_resize[];
+extern const kavro_row_entry kavro_rows_eltwise_math[];
+extern const kavro_row_entry kavro_rows_data_movement[];
 
 #endif

@@ -10,6 +10,7 @@
 #include "layers/quantize.h"
 #include "layers/squared_difference.h"
 #include "layers/sub.h"
+#include "layers/unary.h"
 
 namespace {
 
@@ -102,13 +103,8 @@ int32_t row_sub(kavro_row_call* c) {
   return kavroTFLite_subLayer(c->instance, options, t.out, t.in0, t.in1);
 }
 
-// A MUL that multiplies x by LOGISTIC(x) in int8 is run by the fused SiLU
-// members in place of MUL's own; without them such a MUL is not supported.
-int32_t mul_as_silu(kavro_row_call* c) {
-  kavroTFLite_setError(c->instance, "%s", KAVRO_TEXT_OPERATOR_NOT_SUPPORTED);
-  return KAVRO_TFLITE_STATUS_UNSUPPORTED_OPERATOR;
-}
-
+// A MUL that multiplies x by LOGISTIC(x) in int8 runs as the fused SiLU, whose
+// table stands in MUL's local-data slot; a plain MUL keeps the slot null.
 int32_t row_mul(kavro_row_call* c) {
   BinaryTensors t;
   switch (c->pass) {
@@ -117,20 +113,17 @@ int32_t row_mul(kavro_row_call* c) {
       return kavroTFLite_mulLayerUpdateTensor(c->instance, c->op->builtin_options_as_MulOptions(), t.out, t.in0,
                                               t.in1);
     case EACH_LAYERS_CREATE:
-      if (c->fuse->silu) return mul_as_silu(c);
       *c->local_data = nullptr;
-      return 0;
-    case EACH_LAYERS_PREDICT:
-      if (c->fuse->silu) return mul_as_silu(c);
+      if (!c->fuse->silu) return 0;
       if (int32_t s = binary_tensors(c, &t)) return s;
+      return kavroTFLite_siluLayerCreate(c->instance, t.in0, t.in1, t.out, c->local_data, c->local_data_size);
+    case EACH_LAYERS_PREDICT:
+      if (int32_t s = binary_tensors(c, &t)) return s;
+      if (c->fuse->silu) return kavroTFLite_siluLayer(c->instance, t.out, t.in0, t.in1, *c->local_data);
       return kavroTFLite_mulLayer(c->instance, c->op->builtin_options_as_MulOptions(), t.out, t.in0, t.in1);
     case EACH_LAYERS_DESTROY:
-      // Only a fused SiLU leaves local data behind; the test is on the slot.
-      if (*c->local_data) {
-        kavroTFLite_free(c->instance, *c->local_data);
-        *c->local_data = nullptr;
-      }
-      return 0;
+      // The test is on the slot, not on the flag.
+      return *c->local_data ? kavroTFLite_siluLayerDestroy(c->instance, c->local_data) : 0;
     default:
       return 0;
   }

@@ -86,8 +86,9 @@ bool convIsFullyConnectedProduct(const kavro_tensor* tensors, const kavro_instan
 // the POW's result: the dispatcher rewires those tensors and skips the
 // QUANTIZE, so any other wiring would silently compute something else. The
 // POW's own output gets no buffer, so no later operator may read it either.
-bool powChainIsConnected(const kavro_instance* instance, const kavro_operator_vector* operators,
-                         const kavro_operator_code_vector* operator_codes, const int32_t pow_ops[4]) {
+bool powChainIsConnected(const kavro_tensor* tensors, const kavro_instance* instance,
+                         const kavro_operator_vector* operators, const kavro_operator_code_vector* operator_codes,
+                         const int32_t pow_ops[4]) {
   const int32_t q = pow_ops[2];
   const int32_t p = q - 1;
   if (kavroTFLite_operatorCodeAt(operators, operator_codes, p) != kPow) return false;
@@ -98,6 +99,11 @@ bool powChainIsConnected(const kavro_instance* instance, const kavro_operator_ve
   if (kavroTFLite_operatorCodeAt(operators, operator_codes, pow_ops[0]) != kDequantize) return false;
   if (kavroTFLite_operatorCodeAt(operators, operator_codes, pow_ops[1]) != kDequantize) return false;
   if (!sameTensor(inputOf(operators, p, 0), outputOf(operators, pow_ops[0], 0))) return false;
+  // The fused POW computes int8 codes to int8 codes through its table.
+  if (!isInt8(tensorAt(tensors, instance, inputOf(operators, pow_ops[0], 0))) ||
+      !isInt8(tensorAt(tensors, instance, inputOf(operators, pow_ops[1], 0))) ||
+      !isInt8(tensorAt(tensors, instance, outputOf(operators, q, 0))))
+    return false;
   const int32_t exponent = inputOf(operators, p, 1);
   const int32_t exponent_source = outputOf(operators, pow_ops[1], 0);
   const int32_t e = pow_ops[3];
@@ -160,7 +166,7 @@ int32_t kavroTFLite_fuseSelfAttentionOperator(kavro_fuse_info* /*record*/, kavro
 
 // ---- DEQUANTIZE -> EXP or SQRT -> QUANTIZE ------------------------------------------
 
-int32_t kavroTFLite_fuseExpOrSqrtOperator(uint8_t* exp_sqrt, kavro_tensor* /*tensors*/, kavro_instance* instance,
+int32_t kavroTFLite_fuseExpOrSqrtOperator(uint8_t* exp_sqrt, kavro_tensor* tensors, kavro_instance* instance,
                                           int32_t k, int32_t operator_count, const kavro_operator_vector* operators,
                                           const kavro_index_vector* outputs,
                                           const kavro_operator_code_vector* operator_codes, int32_t code) {
@@ -172,6 +178,10 @@ int32_t kavroTFLite_fuseExpOrSqrtOperator(uint8_t* exp_sqrt, kavro_tensor* /*ten
   const int32_t middle_out = outputOf(operators, k + 1, 0);
   if (!sameTensor(inputOf(operators, k + 1, 0), dequantized)) return 0;
   if (!sameTensor(inputOf(operators, k + 2, 0), middle_out)) return 0;
+  // The EXP or SQRT then looks int8 codes up into int8 codes.
+  if (!isInt8(tensorAt(tensors, instance, inputOf(operators, k, 0))) ||
+      !isInt8(tensorAt(tensors, instance, outputOf(operators, k + 2, 0))))
+    return 0;
   // Both intermediates lose their buffers, so nothing after their reader may
   // still need them.
   if (isLive(instance, k + 2, dequantized) || isLive(instance, k + 3, middle_out)) return 0;
@@ -249,7 +259,7 @@ int32_t kavroTFLite_fusePowOperator(uint8_t* pow, int32_t* base_op, int32_t* exp
   // The entries survive from earlier candidates of the scan, so they may
   // describe different POWs; only a chain that is really wired fuses.
   const int32_t pow_ops[4] = {*base_op, *exponent_op, *quantize_op, *exp_op};
-  if (!powChainIsConnected(instance, operators, operator_codes, pow_ops)) return 0;
+  if (!powChainIsConnected(tensors, instance, operators, operator_codes, pow_ops)) return 0;
   *pow = 1;
   return 0;
 }

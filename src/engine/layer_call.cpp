@@ -3,16 +3,36 @@
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+#endif
 
 #include "core/kavro_error_texts.h"
 #include "core/tensor.h"
 #include "engine/dispatch.h"
 
+#if defined(_WIN32)
+int64_t kavroTFLite_nowNs(void) {
+  static const int64_t frequency = [] {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return static_cast<int64_t>(f.QuadPart);
+  }();
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  // Whole seconds and the remainder apart, so the product cannot overflow.
+  const int64_t ticks = static_cast<int64_t>(now.QuadPart);
+  return (ticks / frequency) * 1000000000LL + (ticks % frequency) * 1000000000LL / frequency;
+}
+#else
 int64_t kavroTFLite_nowNs(void) {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
+#endif
 
 namespace {
 
@@ -33,6 +53,9 @@ DispatchTable build_table() {
   add_rows(&table, kavro_rows_elementwise);
   add_rows(&table, kavro_rows_convolution);
   add_rows(&table, kavro_rows_cnn);
+  add_rows(&table, kavro_rows_resize);
+  add_rows(&table, kavro_rows_eltwise_math);
+  add_rows(&table, kavro_rows_data_movement);
   return table;
 }
 

@@ -56,12 +56,15 @@ bool kavroTFLite_addLayerIsConvMapping(const void* local_data) {
 int32_t kavroTFLite_addLayer(kavro_instance* instance, const tflite::AddOptions* options, kavro_tensor* out,
                              const kavro_tensor* in0, const kavro_tensor* in1, kavro_profile_layer* profile,
                              void* local_data) {
-  // A mapped ADD was checked when create mapped it; its fused activation is
-  // left to the output range through the convolution's requantization.
-  if (kavroTFLite_addLayerIsConvMapping(local_data))
+  const int32_t activation = read_activation(options);
+  // A mapped ADD realises its fused activation only through the output range
+  // the convolution's requantization clamps to. When that range does not
+  // imply the activation, the element-wise path decides, as it does in every
+  // environment (it refuses such an activation rather than drop it).
+  if (kavroTFLite_addLayerIsConvMapping(local_data) && out->quantization_count >= 1 && out->quantization &&
+      kavroTFLite_int8ActivationAccepted(activation, out->quantization))
     return kavroTFLite_addConvLayer(instance, out, in0, in1, profile, local_data);
   if (int32_t s = kavroTFLite_eltwiseCheckOperands(instance, out, in0, in1)) return s;
-  const int32_t activation = read_activation(options);
   switch (out->type) {
     case KAVRO_TYPE_INT8: {
       if (int32_t s = kavroTFLite_eltwiseCheckInt8(instance, out, in0, in1, true)) return s;

@@ -161,10 +161,14 @@ int32_t kavroTFLite_addConvLayerCreate(kavro_instance* instance, void** local_da
                                        kavro_process_info* process_info, uint8_t prefer_channel_last) {
   *local_data = nullptr;
   *local_data_size = 0;
-  kavro_add_conv_info* info = static_cast<kavro_add_conv_info*>(allocate(instance, sizeof(kavro_add_conv_info)));
+  // The record takes its published size, whatever the tensor record's layout
+  // makes of it, so a host reading "local_data_size" bytes stays inside it.
+  static_assert(sizeof(kavro_add_conv_info) <= KAVRO_ADD_CONV_LOCAL_SIZE, "the record fits its published size");
+  kavro_add_conv_info* info = static_cast<kavro_add_conv_info*>(allocate(instance, KAVRO_ADD_CONV_LOCAL_SIZE));
   if (!info) return KAVRO_TFLITE_STATUS_MEMORY_INSUFFICIENT;
+  memset(static_cast<void*>(info), 0, KAVRO_ADD_CONV_LOCAL_SIZE);
   *local_data = info;
-  *local_data_size = static_cast<int32_t>(sizeof(kavro_add_conv_info));
+  *local_data_size = KAVRO_ADD_CONV_LOCAL_SIZE;
   info->tag = kAddConvTag;
   info->conv_local_data = nullptr;
   info->conv_local_size = 0;

@@ -23,6 +23,10 @@
 #include "core/kavro_tflite_internal.h"
 #include "layers/convolution.h"
 
+// Bytes of the ADD operator's local data record (the convolution's table,
+// when mapped, adds its own size to the operator's local size).
+#define KAVRO_ADD_CONV_LOCAL_SIZE 960
+
 // The ADD operator's local data, always allocated by the create member.
 struct kavro_add_conv_info {
   int64_t tag;  // 0x0123456789ABCDE9, never read

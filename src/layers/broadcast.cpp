@@ -18,7 +18,9 @@ int32_t kavroTFLite_broadcastShape(kavro_instance* instance, kavro_tensor* out, 
       continue;
     }
     const int32_t d0 = in0->shape[i0], d1 = in1->shape[i1];
-    out->shape[k] = d0 > d1 ? d0 : d1;
+    // An empty extent stays empty: it never takes the other operand's size,
+    // which would give an output (and its buffer) the inputs do not justify.
+    out->shape[k] = (d0 == 0 || d1 == 0) ? 0 : (d0 > d1 ? d0 : d1);
     if (d0 != d1 && d0 != 0 && d0 != 1 && d1 != 0 && d1 != 1) {
       kavroTFLite_setError(instance, "%s", KAVRO_TEXT_ELTWISE_SHAPE_MISMATCH);
       return KAVRO_TFLITE_STATUS_INVALID_MODEL;

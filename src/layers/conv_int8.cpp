@@ -69,7 +69,7 @@ void kavroTFLite_convInt8SetS8U8Override(int32_t mode) {
   g_s8u8_override.store(mode == 0 ? 0 : -1, std::memory_order_relaxed);
 }
 
-#define KAVRO_CONV_INT8_DISPATCH_SAME(name)                                                                        \
+#define KAVRO_CONV_INT8_DISPATCH(name)                                                                             \
   int32_t name(kavro_instance* instance, const kavro_conv_param* param, int8_t* output_data,                       \
                const kavro_tensor* output, const int8_t* input_data, const kavro_tensor* input,                    \
                const int8_t* weight_data, const kavro_tensor* weight, const int32_t* bias_data,                    \
@@ -77,34 +77,24 @@ void kavroTFLite_convInt8SetS8U8Override(int32_t mode) {
     return KAVRO_ISA_DISPATCH(instance, name, instance, param, output_data, output, input_data, input, weight_data, \
                               weight, bias_data, bias, requantize, pad_values);                                     \
   }
-#define KAVRO_CONV_INT8_DISPATCH_VALID(name)                                                                       \
-  int32_t name(kavro_instance* instance, const kavro_conv_param* param, int8_t* output_data,                       \
-               const kavro_tensor* output, const int8_t* input_data, const kavro_tensor* input,                    \
-               const int8_t* weight_data, const kavro_tensor* weight, const int32_t* bias_data,                    \
-               const kavro_tensor* bias, const kavro_requantize_param* requantize) {                               \
-    return KAVRO_ISA_DISPATCH(instance, name, instance, param, output_data, output, input_data, input, weight_data, \
-                              weight, bias_data, bias, requantize);                                                 \
-  }
+KAVRO_CONV_INT8_DISPATCH(kavroTFLite_conv2DSameLayerInt8_S1D1)
+KAVRO_CONV_INT8_DISPATCH(kavroTFLite_conv2DSameLayerInt8_S2D1)
+KAVRO_CONV_INT8_DISPATCH(kavroTFLite_conv2DSameLayerInt8_S1D2)
+KAVRO_CONV_INT8_DISPATCH(kavroTFLite_conv2DSameLayerInt8_Base)
+KAVRO_CONV_INT8_DISPATCH(kavroTFLite_conv2DValidLayerInt8_S1D1)
+KAVRO_CONV_INT8_DISPATCH(kavroTFLite_conv2DValidLayerInt8_S2D1)
+KAVRO_CONV_INT8_DISPATCH(kavroTFLite_conv2DValidLayerInt8_S1D2)
+KAVRO_CONV_INT8_DISPATCH(kavroTFLite_conv2DValidLayerInt8_Base)
+KAVRO_CONV_INT8_DISPATCH(kavroTFLite_depthwiseConv2DSameLayerInt8_S1D1)
+KAVRO_CONV_INT8_DISPATCH(kavroTFLite_depthwiseConv2DSameLayerInt8_S2D1)
+KAVRO_CONV_INT8_DISPATCH(kavroTFLite_depthwiseConv2DSameLayerInt8_S1D2)
+KAVRO_CONV_INT8_DISPATCH(kavroTFLite_depthwiseConv2DSameLayerInt8_Base)
+KAVRO_CONV_INT8_DISPATCH(kavroTFLite_depthwiseConv2DValidLayerInt8_S1D1)
+KAVRO_CONV_INT8_DISPATCH(kavroTFLite_depthwiseConv2DValidLayerInt8_S2D1)
+KAVRO_CONV_INT8_DISPATCH(kavroTFLite_depthwiseConv2DValidLayerInt8_S1D2)
+KAVRO_CONV_INT8_DISPATCH(kavroTFLite_depthwiseConv2DValidLayerInt8_Base)
 
-KAVRO_CONV_INT8_DISPATCH_SAME(kavroTFLite_conv2DSameLayerInt8_S1D1)
-KAVRO_CONV_INT8_DISPATCH_SAME(kavroTFLite_conv2DSameLayerInt8_S2D1)
-KAVRO_CONV_INT8_DISPATCH_SAME(kavroTFLite_conv2DSameLayerInt8_S1D2)
-KAVRO_CONV_INT8_DISPATCH_SAME(kavroTFLite_conv2DSameLayerInt8_Base)
-KAVRO_CONV_INT8_DISPATCH_VALID(kavroTFLite_conv2DValidLayerInt8_S1D1)
-KAVRO_CONV_INT8_DISPATCH_VALID(kavroTFLite_conv2DValidLayerInt8_S2D1)
-KAVRO_CONV_INT8_DISPATCH_VALID(kavroTFLite_conv2DValidLayerInt8_S1D2)
-KAVRO_CONV_INT8_DISPATCH_VALID(kavroTFLite_conv2DValidLayerInt8_Base)
-KAVRO_CONV_INT8_DISPATCH_SAME(kavroTFLite_depthwiseConv2DSameLayerInt8_S1D1)
-KAVRO_CONV_INT8_DISPATCH_SAME(kavroTFLite_depthwiseConv2DSameLayerInt8_S2D1)
-KAVRO_CONV_INT8_DISPATCH_SAME(kavroTFLite_depthwiseConv2DSameLayerInt8_S1D2)
-KAVRO_CONV_INT8_DISPATCH_SAME(kavroTFLite_depthwiseConv2DSameLayerInt8_Base)
-KAVRO_CONV_INT8_DISPATCH_SAME(kavroTFLite_depthwiseConv2DValidLayerInt8_S1D1)
-KAVRO_CONV_INT8_DISPATCH_SAME(kavroTFLite_depthwiseConv2DValidLayerInt8_S2D1)
-KAVRO_CONV_INT8_DISPATCH_SAME(kavroTFLite_depthwiseConv2DValidLayerInt8_S1D2)
-KAVRO_CONV_INT8_DISPATCH_SAME(kavroTFLite_depthwiseConv2DValidLayerInt8_Base)
-
-#undef KAVRO_CONV_INT8_DISPATCH_SAME
-#undef KAVRO_CONV_INT8_DISPATCH_VALID
+#undef KAVRO_CONV_INT8_DISPATCH
 
 int32_t kavroTFLite_deconv2DLayerInt8(kavro_instance* instance, const tflite::TransposeConvOptions* options,
                                       int8_t* output_data, const kavro_tensor* output, const int8_t* input_data,

@@ -29,37 +29,30 @@ int32_t kavroTFLite_convInt8ProbeS8U8(void);
 // probe says, -1 (the default) restores the probe's choice. Process-wide.
 void kavroTFLite_convInt8SetS8U8Override(int32_t mode);
 
-#define KAVRO_CONV_INT8_SAME_PARAMS                                                                                \
+#define KAVRO_CONV_INT8_PARAMS                                                                                     \
   kavro_instance *instance, const kavro_conv_param *param, int8_t *output_data, const kavro_tensor *output,         \
       const int8_t *input_data, const kavro_tensor *input, const int8_t *weight_data, const kavro_tensor *weight,  \
       const int32_t *bias_data, const kavro_tensor *bias, const kavro_requantize_param *requantize,                \
       const int32_t *pad_values
-#define KAVRO_CONV_INT8_VALID_PARAMS                                                                               \
-  kavro_instance *instance, const kavro_conv_param *param, int8_t *output_data, const kavro_tensor *output,         \
-      const int8_t *input_data, const kavro_tensor *input, const int8_t *weight_data, const kavro_tensor *weight,  \
-      const int32_t *bias_data, const kavro_tensor *bias, const kavro_requantize_param *requantize
+int32_t kavroTFLite_conv2DSameLayerInt8_S1D1(KAVRO_CONV_INT8_PARAMS);
+int32_t kavroTFLite_conv2DSameLayerInt8_S2D1(KAVRO_CONV_INT8_PARAMS);
+int32_t kavroTFLite_conv2DSameLayerInt8_S1D2(KAVRO_CONV_INT8_PARAMS);
+int32_t kavroTFLite_conv2DSameLayerInt8_Base(KAVRO_CONV_INT8_PARAMS);
+int32_t kavroTFLite_conv2DValidLayerInt8_S1D1(KAVRO_CONV_INT8_PARAMS);
+int32_t kavroTFLite_conv2DValidLayerInt8_S2D1(KAVRO_CONV_INT8_PARAMS);
+int32_t kavroTFLite_conv2DValidLayerInt8_S1D2(KAVRO_CONV_INT8_PARAMS);
+int32_t kavroTFLite_conv2DValidLayerInt8_Base(KAVRO_CONV_INT8_PARAMS);
 
-int32_t kavroTFLite_conv2DSameLayerInt8_S1D1(KAVRO_CONV_INT8_SAME_PARAMS);
-int32_t kavroTFLite_conv2DSameLayerInt8_S2D1(KAVRO_CONV_INT8_SAME_PARAMS);
-int32_t kavroTFLite_conv2DSameLayerInt8_S1D2(KAVRO_CONV_INT8_SAME_PARAMS);
-int32_t kavroTFLite_conv2DSameLayerInt8_Base(KAVRO_CONV_INT8_SAME_PARAMS);
-int32_t kavroTFLite_conv2DValidLayerInt8_S1D1(KAVRO_CONV_INT8_VALID_PARAMS);
-int32_t kavroTFLite_conv2DValidLayerInt8_S2D1(KAVRO_CONV_INT8_VALID_PARAMS);
-int32_t kavroTFLite_conv2DValidLayerInt8_S1D2(KAVRO_CONV_INT8_VALID_PARAMS);
-int32_t kavroTFLite_conv2DValidLayerInt8_Base(KAVRO_CONV_INT8_VALID_PARAMS);
+int32_t kavroTFLite_depthwiseConv2DSameLayerInt8_S1D1(KAVRO_CONV_INT8_PARAMS);
+int32_t kavroTFLite_depthwiseConv2DSameLayerInt8_S2D1(KAVRO_CONV_INT8_PARAMS);
+int32_t kavroTFLite_depthwiseConv2DSameLayerInt8_S1D2(KAVRO_CONV_INT8_PARAMS);
+int32_t kavroTFLite_depthwiseConv2DSameLayerInt8_Base(KAVRO_CONV_INT8_PARAMS);
+int32_t kavroTFLite_depthwiseConv2DValidLayerInt8_S1D1(KAVRO_CONV_INT8_PARAMS);
+int32_t kavroTFLite_depthwiseConv2DValidLayerInt8_S2D1(KAVRO_CONV_INT8_PARAMS);
+int32_t kavroTFLite_depthwiseConv2DValidLayerInt8_S1D2(KAVRO_CONV_INT8_PARAMS);
+int32_t kavroTFLite_depthwiseConv2DValidLayerInt8_Base(KAVRO_CONV_INT8_PARAMS);
 
-int32_t kavroTFLite_depthwiseConv2DSameLayerInt8_S1D1(KAVRO_CONV_INT8_SAME_PARAMS);
-int32_t kavroTFLite_depthwiseConv2DSameLayerInt8_S2D1(KAVRO_CONV_INT8_SAME_PARAMS);
-int32_t kavroTFLite_depthwiseConv2DSameLayerInt8_S1D2(KAVRO_CONV_INT8_SAME_PARAMS);
-int32_t kavroTFLite_depthwiseConv2DSameLayerInt8_Base(KAVRO_CONV_INT8_SAME_PARAMS);
-// The depthwise Valid members take the reserved last pointer too (null).
-int32_t kavroTFLite_depthwiseConv2DValidLayerInt8_S1D1(KAVRO_CONV_INT8_SAME_PARAMS);
-int32_t kavroTFLite_depthwiseConv2DValidLayerInt8_S2D1(KAVRO_CONV_INT8_SAME_PARAMS);
-int32_t kavroTFLite_depthwiseConv2DValidLayerInt8_S1D2(KAVRO_CONV_INT8_SAME_PARAMS);
-int32_t kavroTFLite_depthwiseConv2DValidLayerInt8_Base(KAVRO_CONV_INT8_SAME_PARAMS);
-
-#undef KAVRO_CONV_INT8_SAME_PARAMS
-#undef KAVRO_CONV_INT8_VALID_PARAMS
+#undef KAVRO_CONV_INT8_PARAMS
 
 int32_t kavroTFLite_deconv2DLayerInt8(kavro_instance* instance, const tflite::TransposeConvOptions* options,
                                       int8_t* output_data, const kavro_tensor* output, const int8_t* input_data,

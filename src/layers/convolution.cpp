@@ -92,6 +92,10 @@ int64_t localMemorySize(const kavro_tensor* output) {
 
 int32_t createCommon(kavro_instance* instance, void** local_data, int32_t* local_size, const kavro_conv_param* param,
                      const kavro_tensor* output, const kavro_tensor* input, const kavro_tensor* weight) {
+  // The run computes int8 and float32 only; other types (uint8 among them)
+  // are refused here, at allocation, with the run's own text.
+  if (output->type != KAVRO_TYPE_INT8 && output->type != KAVRO_TYPE_FLOAT32)
+    return refuse(instance, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER, KAVRO_TEXT_UNEXPECTED_DATATYPE);
   if (instance->environment == KAVRO_TFLITE_ENVIRONMENT_MMALIB_COMPATIBLE && output->type == KAVRO_TYPE_INT8) {
     if (param->stride_w != param->stride_h)
       return refuse(instance, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER, KAVRO_TEXT_CONV_STRIDE_SAME);
@@ -182,9 +186,9 @@ int32_t runInt8(kavro_instance* instance, const kavro_conv_param* param, kavro_t
   const int32_t member = int8Member(param);
 #define KAVRO_CONV_SAME_ARGS instance, param, out, output, in, input, w, weight, b, bias, table, pad_values
 #define KAVRO_CONV_VALID_ARGS instance, param, out, output, in, input, w, weight, b, bias, table
+  // Every member ends with a pointer to explicit pads; the Valid members get
+  // null there.
   if (depthwise) {
-    // The depthwise members all end with a reserved pointer; the callers
-    // pass null there (and the pad values only to Same).
     if (valid) {
       switch (member) {
         case KAVRO_CONV_INT8_S1D1: return kavroTFLite_depthwiseConv2DValidLayerInt8_S1D1(KAVRO_CONV_VALID_ARGS, nullptr);
@@ -202,10 +206,10 @@ int32_t runInt8(kavro_instance* instance, const kavro_conv_param* param, kavro_t
   }
   if (valid) {
     switch (member) {
-      case KAVRO_CONV_INT8_S1D1: return kavroTFLite_conv2DValidLayerInt8_S1D1(KAVRO_CONV_VALID_ARGS);
-      case KAVRO_CONV_INT8_S2D1: return kavroTFLite_conv2DValidLayerInt8_S2D1(KAVRO_CONV_VALID_ARGS);
-      case KAVRO_CONV_INT8_S1D2: return kavroTFLite_conv2DValidLayerInt8_S1D2(KAVRO_CONV_VALID_ARGS);
-      default: return kavroTFLite_conv2DValidLayerInt8_Base(KAVRO_CONV_VALID_ARGS);
+      case KAVRO_CONV_INT8_S1D1: return kavroTFLite_conv2DValidLayerInt8_S1D1(KAVRO_CONV_VALID_ARGS, nullptr);
+      case KAVRO_CONV_INT8_S2D1: return kavroTFLite_conv2DValidLayerInt8_S2D1(KAVRO_CONV_VALID_ARGS, nullptr);
+      case KAVRO_CONV_INT8_S1D2: return kavroTFLite_conv2DValidLayerInt8_S1D2(KAVRO_CONV_VALID_ARGS, nullptr);
+      default: return kavroTFLite_conv2DValidLayerInt8_Base(KAVRO_CONV_VALID_ARGS, nullptr);
     }
   }
   switch (member) {
@@ -258,7 +262,7 @@ int32_t runCommon(kavro_instance* instance, const kavro_conv_param* param, kavro
     const int32_t act = param->fused_activation_function;
     if (depthwise) {
       return valid ? kavroTFLite_depthwiseConv2DValidLayerFloat32(instance, param, out, output, in, input, w, weight,
-                                                                  b, bias, act)
+                                                                  b, bias, act, nullptr)
                    : kavroTFLite_depthwiseConv2DSameLayerFloat32(instance, param, out, output, in, input, w, weight,
                                                                  b, bias, act, pad_values);
     }
@@ -501,7 +505,7 @@ int32_t kavroTFLite_depthwiseConv2DValidLayerFloat32(kavro_instance* instance, c
                                                      const float* input_data, const kavro_tensor* input,
                                                      const float* weight_data, const kavro_tensor* weight,
                                                      const float* bias_data, const kavro_tensor* bias,
-                                                     int32_t activation) {
+                                                     int32_t activation, const int32_t* reserved) {
   return KAVRO_ISA_DISPATCH(instance, kavroTFLite_depthwiseConv2DValidLayerFloat32, instance, param, output_data,
-                            output, input_data, input, weight_data, weight, bias_data, bias, activation);
+                            output, input_data, input, weight_data, weight, bias_data, bias, activation, reserved);
 }

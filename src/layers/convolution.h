@@ -134,6 +134,6 @@ int32_t kavroTFLite_depthwiseConv2DValidLayerFloat32(kavro_instance* instance, c
                                                      const float* input_data, const kavro_tensor* input,
                                                      const float* weight_data, const kavro_tensor* weight,
                                                      const float* bias_data, const kavro_tensor* bias,
-                                                     int32_t activation);
+                                                     int32_t activation, const int32_t* reserved);
 
 #endif

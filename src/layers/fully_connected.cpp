@@ -67,6 +67,16 @@ void kavroTFLite_fullyConnectedConvertToDim2(kavro_tensor* view, const kavro_ten
   view->shape[3] = 1;
 }
 
+void kavroTFLite_fullyConnectedInputToDim2(kavro_tensor* view, const kavro_tensor* input, const kavro_tensor* weights) {
+  kavroTFLite_fullyConnectedConvertToDim2(view, input);
+  const int32_t k = weights->rank >= 1 ? weights->shape[weights->rank - 1] : 1;
+  if (view->shape[1] == k || k <= 0) return;
+  const int64_t count = product(input->shape, input->rank);
+  if (count % k != 0 || count / k > INT32_MAX) return;  // refused by shape inference
+  view->shape[0] = static_cast<int32_t>(count / k);
+  view->shape[1] = k;
+}
+
 int32_t kavroTFLite_fullyConnectedLayerUpdateTensor(kavro_instance* instance, const tflite::Operator* op,
                                                     kavro_tensor* output, const kavro_tensor* input,
                                                     const kavro_tensor* weights, const kavro_tensor* bias) {
@@ -75,17 +85,25 @@ int32_t kavroTFLite_fullyConnectedLayerUpdateTensor(kavro_instance* instance, co
   if (input->rank < 1 || weights->rank != 2)
     return refuse(instance, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER, KAVRO_TEXT_UNEXPECTED_DIM);
   const int32_t n = weights->shape[0];
-  const int32_t k = input->shape[input->rank - 1];
-  const int64_t rows = product(input->shape, input->rank - 1);
-  if (weights->shape[1] != k || rows > INT32_MAX)
-    return refuse(instance, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER, KAVRO_TEXT_FC_SHAPE);
+  const int32_t k = weights->shape[1];
+  const tflite::FullyConnectedOptions* options = op ? op->builtin_options_as_FullyConnectedOptions() : nullptr;
+  const bool keep_num_dims = options && options->keep_num_dims();
+  int64_t rows = product(input->shape, input->rank - 1);
+  if (input->shape[input->rank - 1] != k) {
+    // The format flattens the input to [count / K, K] whatever its last
+    // dimension; keeping the leading dimensions needs the last to be K.
+    const int64_t count = product(input->shape, input->rank);
+    if (keep_num_dims || k <= 0 || count % k != 0)
+      return refuse(instance, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER, KAVRO_TEXT_FC_SHAPE);
+    rows = count / k;
+  }
+  if (rows > INT32_MAX) return refuse(instance, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER, KAVRO_TEXT_FC_SHAPE);
   // One bias value per output feature, or a single one (int8 adds it to all).
   if (bias) {
     const int64_t b = kavroTFLite_getTensorLength(bias);
     if (b != n && b != 1) return refuse(instance, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER, KAVRO_TEXT_FC_SHAPE);
   }
-  const tflite::FullyConnectedOptions* options = op ? op->builtin_options_as_FullyConnectedOptions() : nullptr;
-  if (options && options->keep_num_dims()) {
+  if (keep_num_dims) {
     output->rank = input->rank;
     for (int32_t d = 0; d < 4; ++d) output->shape[d] = 1;
     for (int32_t d = 0; d + 1 < input->rank; ++d) output->shape[d] = input->shape[d];
@@ -116,7 +134,7 @@ int32_t kavroTFLite_fullyConnectedLayerCreate(kavro_instance* instance, void** l
   *local_size = 0;
   kavro_tensor out_view, in_view, w_view;
   kavroTFLite_fullyConnectedConvertToDim2(&out_view, output);
-  kavroTFLite_fullyConnectedConvertToDim2(&in_view, input);
+  kavroTFLite_fullyConnectedInputToDim2(&in_view, input, weights);
   kavroTFLite_fullyConnectedConvertToDim2(&w_view, weights);
   const int64_t size = kavroTFLite_fullyConnectedLayerGetLocalMemorySize(&out_view, &in_view, weights, bias,
                                                                          instance->environment, instance->flags);
@@ -146,7 +164,7 @@ int32_t kavroTFLite_fullyConnectedLayer(kavro_instance* instance, const tflite::
     return refuse(instance, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER, KAVRO_TEXT_FC_WEIGHTS_FORMAT);
   kavro_tensor out_view, in_view, w_view;
   kavroTFLite_fullyConnectedConvertToDim2(&out_view, output);
-  kavroTFLite_fullyConnectedConvertToDim2(&in_view, input);
+  kavroTFLite_fullyConnectedInputToDim2(&in_view, input, weights);
   kavroTFLite_fullyConnectedConvertToDim2(&w_view, weights);
   const int32_t activation = activationOf(op);
 

@@ -18,6 +18,11 @@
 // last dimension] (1 for rank 0 or 1), dimensions 2 and 3 set to 1.
 void kavroTFLite_fullyConnectedConvertToDim2(kavro_tensor* view, const kavro_tensor* tensor);
 
+// The input as the product reads it: its 2-D view when the last dimension is
+// the weights' input size K, else [element count / K, K] (the format's
+// flattening; shape inference accepts it only when K divides the count).
+void kavroTFLite_fullyConnectedInputToDim2(kavro_tensor* view, const kavro_tensor* input, const kavro_tensor* weights);
+
 int32_t kavroTFLite_fullyConnectedLayerUpdateTensor(kavro_instance* instance, const tflite::Operator* op,
                                                     kavro_tensor* output, const kavro_tensor* input,
                                                     const kavro_tensor* weights, const kavro_tensor* bias);

@@ -125,7 +125,9 @@ int32_t kavroTFLite_softmaxLayer(kavro_instance* instance, const tflite::Softmax
   // The output range in codes above the zero point, within 0 .. 255.
   const double dl = floor(static_cast<double>(q.min) * 256.0), dh = floor(static_cast<double>(q.max) * 256.0);
   const int64_t lo = dl > 0.0 ? (dl < 255.0 ? static_cast<int64_t>(dl) : 255) : 0;
-  const int64_t hi = dh < 255.0 ? (dh > -1.0 ? static_cast<int64_t>(dh) : -1) : 255;
+  // A range whose top lies below the zero point's value leaves no code above
+  // -128: every result saturates there instead of wrapping to the top.
+  const int64_t hi = dh < 255.0 ? (dh > 0.0 ? static_cast<int64_t>(dh) : 0) : 255;
   const bool mirrored = beta < 0.0f;
   int64_t rows = 0, length = 0;
   row_geometry(output, &rows, &length);
@@ -143,7 +145,8 @@ int32_t kavroTFLite_softmaxLayer(kavro_instance* instance, const tflite::Softmax
       int64_t o = (T[mirrored ? x[i] - m : m - x[i]] * 256) / sum;
       o = o < lo ? lo : o;
       o = o > hi ? hi : o;
-      y[i] = static_cast<int8_t>(o - 128);
+      o -= 128;
+      y[i] = static_cast<int8_t>(o < -128 ? -128 : (o > 127 ? 127 : o));
     }
   }
   return 0;

@@ -6,6 +6,7 @@
 #include "core/kavro_error_texts.h"
 #include "core/kavro_tflite_thread.h"
 #include "layers/broadcast.h"
+#include "layers/eltwise_rows.h"
 #include "simd/eltwise_int8_kernels.h"
 
 namespace {
@@ -41,31 +42,9 @@ int8_t sub_code(const SubTerms* t, int8_t a, int8_t b) {
 
 void kavroTFLite_sub_LayerInt8_thread(void* arg) {
   const kavro_eltwise_int8_thread_arg* r = static_cast<const kavro_eltwise_int8_thread_arg*>(arg);
-  const kavro_eltwise_views* v = &r->views;
-  int32_t b0, b1, h0, h1;
-  kavroTFLite_eltwiseThreadRange(v->thread_index, v->thread_count, v->out_shape[0], v->out_shape[1], &b0, &b1, &h0,
-                                 &h1);
-  const int32_t W = v->out_shape[2], C = v->out_shape[3];
-  if (b0 >= b1 || h0 >= h1 || W <= 0 || C <= 0) return;
   SubTerms t;
   sub_terms(&t, r);
-  const int32_t* sa = v->in0_shape;
-  const int32_t* sb = v->in1_shape;
-  for (int32_t n = b0; n < b1; ++n) {
-    for (int32_t h = h0; h < h1; ++h) {
-      for (int32_t w = 0; w < W; ++w) {
-        int8_t* o = v->out_data + static_cast<int64_t>(n) * v->out_stride[0] +
-                    static_cast<int64_t>(h) * v->out_stride[1] + static_cast<int64_t>(w) * v->out_stride[2];
-        const int8_t* a = v->in0_data + static_cast<int64_t>(n % sa[0]) * v->in0_stride[0] +
-                          static_cast<int64_t>(h % sa[1]) * v->in0_stride[1] +
-                          static_cast<int64_t>(w % sa[2]) * v->in0_stride[2];
-        const int8_t* b = v->in1_data + static_cast<int64_t>(n % sb[0]) * v->in1_stride[0] +
-                          static_cast<int64_t>(h % sb[1]) * v->in1_stride[1] +
-                          static_cast<int64_t>(w % sb[2]) * v->in1_stride[2];
-        for (int32_t c = 0; c < C; ++c) o[c] = sub_code(&t, a[c % sa[3]], b[c % sb[3]]);
-      }
-    }
-  }
+  kavroTFLite_eltwiseRowWalk(&r->views, [&t](int8_t a, int8_t b) { return sub_code(&t, a, b); });
 }
 
 int32_t kavroTFLite_sub_LayerInt8Workers(int8_t* out_data, const kavro_tensor* out, const int8_t* in0_data,
@@ -100,22 +79,7 @@ int32_t kavroTFLite_sub_LayerInt8Workers(int8_t* out_data, const kavro_tensor* o
     for (int64_t i = 0; i < count; ++i) out_data[i] = sub_code(&t, in0_data[i], in1_data[i]);
     return 0;
   }
-  for (int32_t k = 0; k < 4; ++k) {
-    if (v->out_shape[k] > 0 && (v->in0_shape[k] <= 0 || v->in1_shape[k] <= 0)) return 0;
-  }
-  int64_t n = workers;
-  const int64_t rows = static_cast<int64_t>(v->out_shape[0] > 0 ? v->out_shape[0] : 0) *
-                       (v->out_shape[1] > 0 ? v->out_shape[1] : 0);
-  if (n > rows) n = rows;
-  if (n > KAVRO_MAX_THREADS) n = KAVRO_MAX_THREADS;
-  if (n <= 0) return 0;
-  kavro_eltwise_int8_thread_arg records[KAVRO_MAX_THREADS];
-  for (int32_t i = 0; i < n; ++i) {
-    records[i] = proto;
-    records[i].views.thread_index = i;
-    records[i].views.thread_count = static_cast<int32_t>(n);
-  }
-  kavroTFLite_invokeThreadPool(static_cast<int32_t>(n), kavroTFLite_sub_LayerInt8_thread, sizeof(proto), records);
+  kavroTFLite_eltwiseInvokeRows(&proto, kavroTFLite_sub_LayerInt8_thread, workers);
   return 0;
 }
 

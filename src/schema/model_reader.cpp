@@ -24,6 +24,49 @@ int32_t fail(const Check& c, const char* format, ...) {
   return KAVRO_TFLITE_STATUS_INVALID_MODEL;
 }
 
+// Whether input `position` of an operator with builtin code `builtin` may be
+// absent (-1). The operators the runtime serves list their optional inputs;
+// an operator it does not serve keeps the format's general permission, since
+// allocation refuses it anyway.
+bool input_may_be_absent(int32_t builtin, uint32_t position) {
+  using B = tflite::BuiltinOperator;
+  switch (static_cast<B>(builtin)) {
+    case B::CONV_2D:
+    case B::DEPTHWISE_CONV_2D:
+    case B::FULLY_CONNECTED:
+      return position == 2;  // bias
+    case B::TRANSPOSE_CONV:
+      return position == 3;  // bias
+    case B::RESHAPE:
+      return position == 1;  // shape tensor; the options hold it instead
+    case B::PADV2:
+      return position == 2;  // constant value; 0 or the zero point instead
+    case B::UNIDIRECTIONAL_SEQUENCE_LSTM:
+      // Input gate, peepholes, projection and layer-norm coefficients.
+      return position == 1 || position == 5 || (position >= 9 && position <= 12) || position == 16 ||
+             position == 17 || position >= 20;
+    case B::BIDIRECTIONAL_SEQUENCE_LSTM:
+      // The same per direction (forward 1 to 17, backward 18 to 34), and the
+      // auxiliary input with its weights.
+      return position == 1 || position == 5 || (position >= 9 && position <= 12) ||
+             (position >= 16 && position <= 18) || position == 22 || (position >= 26 && position <= 29) ||
+             position == 33 || position == 34 || position >= 39;
+    case B::ADD: case B::AVERAGE_POOL_2D: case B::CONCATENATION: case B::DEPTH_TO_SPACE: case B::DEQUANTIZE:
+    case B::FLOOR: case B::LOGISTIC: case B::MAX_POOL_2D: case B::MUL: case B::RELU: case B::RESIZE_BILINEAR:
+    case B::SOFTMAX: case B::PAD: case B::GATHER: case B::BATCH_TO_SPACE_ND: case B::SPACE_TO_BATCH_ND:
+    case B::TRANSPOSE: case B::MEAN: case B::SUB: case B::DIV: case B::STRIDED_SLICE: case B::EXP:
+    case B::TOPK_V2: case B::SPLIT: case B::CAST: case B::PRELU: case B::MAXIMUM: case B::ARG_MAX:
+    case B::MINIMUM: case B::LESS: case B::GREATER: case B::SELECT: case B::SLICE: case B::SIN:
+    case B::EXPAND_DIMS: case B::EQUAL: case B::SUM: case B::SQRT: case B::RSQRT: case B::SHAPE: case B::POW:
+    case B::PACK: case B::RESIZE_NEAREST_NEIGHBOR: case B::LEAKY_RELU: case B::SQUARED_DIFFERENCE: case B::ABS:
+    case B::SPLIT_V: case B::GATHER_ND: case B::COS: case B::QUANTIZE: case B::NON_MAX_SUPPRESSION_V5:
+    case B::SELECT_V2: case B::BATCH_MATMUL: case B::CUMSUM: case B::BROADCAST_TO: case B::GELU:
+      return false;
+    default:
+      return true;
+  }
+}
+
 bool valid_tensor_index(int32_t index, uint32_t tensor_count) {
   return index >= 0 && static_cast<uint32_t>(index) < tensor_count;
 }
@@ -44,7 +87,7 @@ int32_t check_indices(const Check& c, const flatbuffers::Vector<int32_t>* v, uin
   return 0;
 }
 
-int32_t check_tensor(const Check& c, const uint8_t* model, size_t size, const tflite::Model* root,
+int32_t check_tensor(const Check& c, size_t size, const tflite::Model* root,
                      const tflite::Tensor* t, uint32_t index) {
   if (!t) return fail(c, "model: tensor %u is missing", index);
   uint64_t count = 1;
@@ -58,23 +101,32 @@ int32_t check_tensor(const Check& c, const uint8_t* model, size_t size, const tf
     // here also keeps the product from overflowing.
     if (count > (1ull << 40)) return fail(c, "model: tensor %u has too many elements", index);
   }
+  // Sparse constants hold fewer values than their shape in a layout the
+  // runtime does not read; say so rather than report a short constant.
+  if (t->sparsity()) return fail(c, "model: tensor %u is sparse; sparse tensors are not supported", index);
   const auto* buffers = root->buffers();
   const uint32_t buffer = t->buffer();
   if (buffer != 0 || buffers) {
     if (!buffers || buffer >= buffers->size())
       return fail(c, "model: tensor %u names buffer %u, the model has %u", index, buffer,
                   buffers ? buffers->size() : 0);
-    uint64_t length = 0;
     const auto* b = buffers->Get(buffer);
+    // A buffer placed by offset names data even when its size is 0, and the
+    // loader then reads the shape's bytes from there: its size must cover the
+    // shape as much as an inline vector's length must.
+    bool located = false;
+    uint64_t length = 0;
     if (b && b->offset() > 1) {
       if (b->offset() > size || b->size() > size - b->offset())
         return fail(c, "model: buffer %u lies outside the model", buffer);
+      located = true;
+      length = b->size();
+    } else if (b && b->data() && b->data()->size() > 0) {
+      located = true;
+      length = b->data()->size();
     }
-    const uint8_t* data = kavroTFLite_bufferData(model, size, root, buffer, &length);
     const int32_t unit = kavroTFLite_tensorTypeSize(static_cast<int32_t>(t->type()));
-    // Sparse constants are shorter than their shape; the runtime reads none,
-    // so they are refused here like any other short constant.
-    if (data && length > 0 && unit > 0) {
+    if (located && unit > 0) {
       // INT4 data is packed two to a byte.
       const uint64_t need = t->type() == tflite::TensorType::INT4 ? (count + 1) / 2 : count * static_cast<uint64_t>(unit);
       if (length < need)
@@ -124,7 +176,7 @@ int32_t kavroTFLite_verifyModel(const uint8_t* model, size_t size, char* detail,
   const uint32_t tensor_count = tensors ? tensors->size() : 0;
   if (tensor_count > 0x7fffffffu) return fail(c, "model: too many tensors");
   for (uint32_t i = 0; i < tensor_count; ++i) {
-    if (int32_t s = check_tensor(c, model, size, root, tensors->Get(i), i)) return s;
+    if (int32_t s = check_tensor(c, size, root, tensors->Get(i), i)) return s;
   }
   if (int32_t s = check_indices(c, sg->inputs(), tensor_count, false, "input", -1)) return s;
   if (int32_t s = check_indices(c, sg->outputs(), tensor_count, false, "output", -1)) return s;
@@ -146,6 +198,12 @@ int32_t kavroTFLite_verifyModel(const uint8_t* model, size_t size, char* detail,
         return fail(c, "model: operator %u names operator code %u of %u", k, op->opcode_index(), code_count);
       const int32_t kk = static_cast<int32_t>(k);
       if (int32_t s = check_indices(c, op->inputs(), tensor_count, true, "input", kk)) return s;
+      const int32_t builtin = kavroTFLite_operatorCodeBuiltin(codes->Get(op->opcode_index()));
+      for (uint32_t i = 0; op->inputs() && i < op->inputs()->size(); ++i) {
+        if (op->inputs()->Get(i) == -1 && !input_may_be_absent(builtin, i))
+          return fail(c, "model: operator %u (%s) input %u is absent, and the operator needs it", k,
+                      kavroTFLite_builtinOperatorName(builtin), i);
+      }
       if (int32_t s = check_indices(c, op->outputs(), tensor_count, false, "output", kk)) return s;
       if (int32_t s = check_indices(c, op->intermediates(), tensor_count, true, "intermediate", kk)) return s;
     }

@@ -12,8 +12,10 @@
 // Checks the whole buffer: identifier, FlatBuffers structure (every offset,
 // vtable, vector and string within `size`), then what structure alone does not
 // promise for subgraph 0: tensor, buffer and operator-code indices in range,
-// dims >= 0, element counts without overflow, constant data as long as the
-// shape says, quantization vectors consistent with the shape. Returns 0, or
+// absent inputs (-1) only where the operator takes an optional one, dims >= 0,
+// element counts without overflow, constant data (inline or placed by offset)
+// as long as the shape says, no sparse tensors, quantization vectors
+// consistent with the shape. Returns 0, or
 // KAVRO_TFLITE_STATUS_INVALID_MODEL (-4) with a text in `detail` (which may
 // be null; at most `detail_size` bytes are written).
 int32_t kavroTFLite_verifyModel(const uint8_t* model, size_t size, char* detail, size_t detail_size);

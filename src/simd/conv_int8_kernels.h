@@ -5,7 +5,7 @@
 //   instance, conv param, output data, output [N, H, W, C_out], input data,
 //   input [N, H_in, W_in, C_in], weight data, weight [C_out, kh, kw, C_in],
 //   bias data or null, bias or null, requantization table (C_out records),
-//   pad values (Same only; passed as null and not read))
+//   pad values (passed as null and not read))
 // runs one int8 convolution on the worker pool: each worker unfolds chunks of
 // its output rows (im2col), multiplies them by the weights with an integer
 // GEMM, adds the bias and requantizes every output pixel. S1D1, S2D1 and S1D2
@@ -83,21 +83,16 @@ struct kavro_conv_thread_arg {
                        const kavro_tensor* output, const int8_t* input_data, const kavro_tensor* input,            \
                        const int8_t* weight_data, const kavro_tensor* weight, const int32_t* bias_data,            \
                        const kavro_tensor* bias, const kavro_requantize_param* requantize, const int32_t* pad_values);
-#define KAVRO_DECLARE_CONV_INT8_VALID_ENTRY(name, isa)                                                             \
-  int32_t name##_##isa(kavro_instance* instance, const kavro_conv_param* param, int8_t* output_data,               \
-                       const kavro_tensor* output, const int8_t* input_data, const kavro_tensor* input,            \
-                       const int8_t* weight_data, const kavro_tensor* weight, const int32_t* bias_data,            \
-                       const kavro_tensor* bias, const kavro_requantize_param* requantize);
 
 #define KAVRO_DECLARE_CONV_INT8_KERNELS(isa)                                                                        \
   KAVRO_DECLARE_CONV_INT8_ENTRY(kavroTFLite_conv2DSameLayerInt8_S1D1, isa)                                         \
   KAVRO_DECLARE_CONV_INT8_ENTRY(kavroTFLite_conv2DSameLayerInt8_S2D1, isa)                                         \
   KAVRO_DECLARE_CONV_INT8_ENTRY(kavroTFLite_conv2DSameLayerInt8_S1D2, isa)                                         \
   KAVRO_DECLARE_CONV_INT8_ENTRY(kavroTFLite_conv2DSameLayerInt8_Base, isa)                                         \
-  KAVRO_DECLARE_CONV_INT8_VALID_ENTRY(kavroTFLite_conv2DValidLayerInt8_S1D1, isa)                                  \
-  KAVRO_DECLARE_CONV_INT8_VALID_ENTRY(kavroTFLite_conv2DValidLayerInt8_S2D1, isa)                                  \
-  KAVRO_DECLARE_CONV_INT8_VALID_ENTRY(kavroTFLite_conv2DValidLayerInt8_S1D2, isa)                                  \
-  KAVRO_DECLARE_CONV_INT8_VALID_ENTRY(kavroTFLite_conv2DValidLayerInt8_Base, isa)                                  \
+  KAVRO_DECLARE_CONV_INT8_ENTRY(kavroTFLite_conv2DValidLayerInt8_S1D1, isa)                                  \
+  KAVRO_DECLARE_CONV_INT8_ENTRY(kavroTFLite_conv2DValidLayerInt8_S2D1, isa)                                  \
+  KAVRO_DECLARE_CONV_INT8_ENTRY(kavroTFLite_conv2DValidLayerInt8_S1D2, isa)                                  \
+  KAVRO_DECLARE_CONV_INT8_ENTRY(kavroTFLite_conv2DValidLayerInt8_Base, isa)                                  \
   void kavroTFLite_conv2DSameLayerInt8_thread_S1D1_##isa(void* arg);                                               \
   void kavroTFLite_conv2DSameLayerInt8_thread_S2D1_##isa(void* arg);                                               \
   void kavroTFLite_conv2DSameLayerInt8_thread_S1D2_##isa(void* arg);                                               \
@@ -114,7 +109,6 @@ struct kavro_conv_thread_arg {
 KAVRO_FOR_EACH_ISA(KAVRO_DECLARE_CONV_INT8_KERNELS)
 #undef KAVRO_DECLARE_CONV_INT8_KERNELS
 #undef KAVRO_DECLARE_CONV_INT8_ENTRY
-#undef KAVRO_DECLARE_CONV_INT8_VALID_ENTRY
 
 // kavroTFLite_conv2DLayerInt8WithThreads_<isa>: what every entry runs, with
 // the worker count the entries take from kavroTFLite_getNumThreads() given

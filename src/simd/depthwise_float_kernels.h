@@ -17,7 +17,7 @@
   int32_t kavroTFLite_depthwiseConv2DValidLayerFloat32_##isa(                                                      \
       kavro_instance* instance, const kavro_conv_param* param, float* output_data, const kavro_tensor* output,     \
       const float* input_data, const kavro_tensor* input, const float* weight_data, const kavro_tensor* weight,    \
-      const float* bias_data, const kavro_tensor* bias, int32_t activation);
+      const float* bias_data, const kavro_tensor* bias, int32_t activation, const int32_t* reserved);
 KAVRO_FOR_EACH_ISA(KAVRO_DECLARE_DEPTHWISE_FLOAT_KERNELS)
 #undef KAVRO_DECLARE_DEPTHWISE_FLOAT_KERNELS
 

@@ -37,9 +37,29 @@ KNOWN_DIFFERENCES = {
     "custom_flexrelu6_f32.tflite": (
         -5, "Unexpected DataType.",
         "FlexRelu6 is defined on int64 tensors only; the converter's model applies it to float32"),
+    "div_int8.tflite": (
+        -5, "Unexpected DataType. (idx.4 operator.DIV)",
+        "DIV is defined on float32 tensors only; the converter's full-integer model divides int8 codes"),
+    "greater_int32_f32.tflite": (
+        -5, "Unexpected DataType. (idx.0 operator.GREATER)",
+        "comparisons serve float32, int8 and int64 operands; int32 operands are refused"),
+    "equal_int32_f32.tflite": (
+        -5, "Unexpected DataType. (idx.0 operator.EQUAL)",
+        "comparisons serve float32, int8 and int64 operands; int32 operands are refused"),
     "dequantize_fp16_weights_f32.tflite": (
         -5, "Unexpected DataType. (idx.0 operator.DEQUANTIZE)",
         "DEQUANTIZE converts int8 and uint8 codes only; float16 weights are refused"),
+    **{f"resize_{kind}_computed_size_{t}.tflite": (
+        -5, "Currently not support dynamic shape.",
+        "the output size is computed at run time (SHAPE, SLICE, MUL); SLICE and MUL do not forward constants, "
+        "and the resize takes a constant size only")
+       for kind in ("bilinear", "nearest") for t in ("f32", "int8")},
+    "pack_f32.tflite": (
+        -5, "Unexpected tensor dim. (idx.0 operator.PACK)",
+        "PACK stacks inputs of rank 3 at most (output rank 4); these inputs have rank 4"),
+    "pack_int8.tflite": (
+        -5, "Unexpected tensor dim. (idx.2 operator.PACK)",
+        "PACK stacks inputs of rank 3 at most (output rank 4); these inputs have rank 4"),
 }
 
 # Per-model tolerance overrides; defaults below.
@@ -88,7 +108,62 @@ TOLERANCE = {
     # rounds (kept as specified): at most one output code (measured 0.040938,
     # one code of scale 0.040938, over seeds 1-29).
     "sum_int8.tflite": {"abs": 0.0410},
+    # float32 RESIZE_BILINEAR places each output on a 15-bit fraction of the
+    # input pixel (truncated), where the reference interpolates at the exact
+    # position: up to 2^-15 of the step between neighbours wherever the ratio
+    # is not a power of two (measured over seeds 1-29 in the comments; the
+    # factors 2, 4 and 8 agree within 1.8e-07).
+    "resize_bilinear_f32.tflite": {"abs": 4.5e-05},  # 4.005e-05
+    "resize_bilinear_down_f32.tflite": {"abs": 5.0e-05},  # 4.461e-05
+    "resize_bilinear_down_half_pixel_f32.tflite": {"abs": 4.2e-05},  # 3.695e-05
+    "resize_bilinear_x2_align_corners_f32.tflite": {"abs": 8.5e-05},  # 7.671e-05
+    "resize_bilinear_x3_half_pixel_f32.tflite": {"abs": 5.4e-05},  # 4.800e-05
+    # int8 RESIZE_BILINEAR (float graph input and output): the loops round
+    # the interpolation of the codes correctly, the reference's own int8
+    # interpolation lands up to a code away, and by 3 with half-pixel centres
+    # up to two (every differing element there is the reference's: ours stay
+    # within half a code of the exact value). The x2/x4/x8 convolution path
+    # weighs the taps as v/127 and rounds twice at x8: within two codes. Each
+    # entry is the largest difference over seeds 1-29 in both environments,
+    # in codes of the output scale (about 0.00784).
+    "resize_bilinear_int8.tflite": {"abs": 0.0079},  # 1 code
+    "resize_bilinear_align_corners_int8.tflite": {"abs": 0.0079},  # 1 code
+    "resize_bilinear_down_int8.tflite": {"abs": 0.0079},  # 1 code
+    "resize_bilinear_down_align_corners_int8.tflite": {"abs": 0.0079},  # 1 code
+    "resize_bilinear_down_half_pixel_int8.tflite": {"abs": 0.0079},  # 1 code
+    "resize_bilinear_x2_align_corners_int8.tflite": {"abs": 0.0079},  # 1 code
+    "resize_bilinear_x3_half_pixel_int8.tflite": {"abs": 0.0158},  # 2 codes, the reference's
+    "resize_bilinear_x8_half_pixel_int8.tflite": {"abs": 0.0079},  # 1 code (loops)
+    "resize_bilinear_x2_int8.tflite": {"abs": 0.0079},  # 1 code (convolution)
+    "resize_bilinear_x2_half_pixel_int8.tflite": {"abs": 0.0079},  # 1 code (convolution)
+    "resize_bilinear_x4_int8.tflite": {"abs": 0.0079},  # 1 code (convolution)
+    "resize_bilinear_x4_half_pixel_int8.tflite": {"abs": 0.0079},  # 1 code (convolution)
+    "resize_bilinear_x8_int8.tflite": {"abs": 0.0157},  # 2 codes (convolution, two stages)
+    # int8 SQRT and LEAKY_RELU tables round the exact real result to the
+    # nearest code; the reference lands one code lower on a share of the codes
+    # (measured over seeds 1-29: SQRT 0.0041130, one code of 0.0041129, 48% of
+    # elements; LEAKY_RELU 0.0047057, one code of 0.0047056, 17%).
+    "sqrt_int8.tflite": {"abs": 0.0042},
+    "leaky_relu_int8.tflite": {"abs": 0.0048},
+    # The detector's sigmoid head: the convolutions' one-code steps (see the
+    # backbone above) reach the LOGISTIC, whose table is exact, and its slope
+    # (0.25 x input scale 0.0376 / output scale 1/256 = 2.4) turns one input
+    # code into up to two output codes (measured over seeds 1-29: output 0
+    # 0.0078125 = two codes of 1/256 on 4.6% of elements; output 1 one code of
+    # 0.0375582 on 4.7%).
+    "detector_tiny_int8.tflite": {"abs": [0.0079, 0.0376]},
+    "detector_tiny_int8io_int8.tflite": {"codes": [2, 1]},
 }
+# Models made only of operators that move values (codes, for int8) unchanged,
+# with the quantize/dequantize pair around them: they must match exactly.
+EXACT_OPS = {"QUANTIZE", "DEQUANTIZE", "TRANSPOSE", "SPLIT", "SPLIT_V", "SLICE", "STRIDED_SLICE", "GATHER",
+             "GATHER_ND", "PACK", "BROADCAST_TO", "SPACE_TO_BATCH_ND", "BATCH_TO_SPACE_ND", "DEPTH_TO_SPACE",
+             "CUMSUM"}
+# DEQUANTIZE's float product may differ from the reference's in the last bit,
+# so the int8 models' float outputs are held to two float ulps, far below one
+# code: any code that differs still fails.
+EXACT = {"abs": 0.0, "rel": 0.0, "codes": 0}
+EXACT_DEQUANTIZED = {"abs": 0.0, "rel": 2.5e-7, "codes": 0}
 FLOAT_REL = 1e-5
 FLOAT_ABS = 1e-5
 INT_CODES = 1
@@ -192,8 +267,13 @@ class Library:
         return out.value
 
 
-def compare(name, ours, ref):
-    tol = TOLERANCE.get(name, {})
+def per_output(value, k):
+    """A tolerance figure, or a list of them, one per output."""
+    return value[k] if isinstance(value, (list, tuple)) else value
+
+
+def compare(name, ours, ref, exact=None):
+    tol = exact if exact is not None else TOLERANCE.get(name, {})
     problems = []
     if len(ours) != len(ref):
         return [f"{len(ours)} outputs, reference {len(ref)}"]
@@ -202,12 +282,12 @@ def compare(name, ours, ref):
             problems.append(f"output {k}: {a.dtype}{a.shape}, reference {b.dtype}{b.shape}")
             continue
         if a.dtype.kind == "f":
-            rel, ab = tol.get("rel", FLOAT_REL), tol.get("abs", FLOAT_ABS)
+            rel, ab = per_output(tol.get("rel", FLOAT_REL), k), per_output(tol.get("abs", FLOAT_ABS), k)
             err = np.abs(a.astype(np.float64) - b.astype(np.float64))
             bad = err > np.maximum(ab, rel * np.abs(b.astype(np.float64)))
             bad &= ~(np.isnan(a) & np.isnan(b))
         else:
-            codes = tol.get("codes", INT_CODES if a.dtype in (np.int8, np.uint8) else 0)
+            codes = per_output(tol.get("codes", INT_CODES if a.dtype in (np.int8, np.uint8) else 0), k)
             bad = np.abs(a.astype(np.int64) - b.astype(np.int64)) > codes
         if bad.any():
             first = int(np.flatnonzero(bad)[0])
@@ -260,7 +340,9 @@ def main():
             elif status != 0:
                 problems.append(f"failed with {status}: {text}")
             else:
-                problems = compare(name, ours, ref_out)
+                moves = ops <= EXACT_OPS and bool(ops - {"QUANTIZE", "DEQUANTIZE"})
+                exact = None if not moves else EXACT_DEQUANTIZED if "DEQUANTIZE" in ops else EXACT
+                problems = compare(name, ours, ref_out, exact)
                 matched += not problems
             if problems:
                 failed += 1
