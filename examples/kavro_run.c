@@ -18,6 +18,9 @@
  *   --seed N           seed of the random inputs (default 1)
  *   --top K            how many classes to list for a classifier (default 3)
  *   --cpu-features N   narrow the CPU feature word (forces lower kernel builds)
+ *   --summary MODE     print the library's summary text after the predictions;
+ *                      MODE is the profile mode (0: layers only, 1: timings,
+ *                      0x1F: every section)
  */
 #include <errno.h>
 #include <math.h>
@@ -233,7 +236,7 @@ int main(int argc, char** argv) {
   const char* inputs[16];
   int input_files = 0;
   int32_t environment = 0, memory_mode = 1, runs = 10, top = 3;
-  long long cpu_features = -1;
+  long long cpu_features = -1, summary = -1;
   uint32_t flags = 0;
   size_t scratch = 0;
   rng_state = 1;
@@ -248,6 +251,7 @@ int main(int argc, char** argv) {
     else if (strcmp(a, "--seed") == 0 && v) rng_state = strtoull(v, NULL, 0) * 2654435761u + 1, ++i;
     else if (strcmp(a, "--top") == 0 && v) top = atoi(v), ++i;
     else if (strcmp(a, "--cpu-features") == 0 && v) cpu_features = strtoll(v, NULL, 0), ++i;
+    else if (strcmp(a, "--summary") == 0 && v) summary = strtoll(v, NULL, 0), ++i;
     else if (a[0] == '-') {
       fprintf(stderr, "unknown option %s\n", a);
       return 2;
@@ -256,7 +260,8 @@ int main(int argc, char** argv) {
   }
   if (!model_path || runs < 1) {
     fprintf(stderr, "usage: %s MODEL.tflite [--environment N] [--memory-mode N] [--flags N] [--scratch BYTES]\n"
-                    "       [--runs N] [--seed N] [--top K] [--cpu-features N] [INPUT.npy ...]\n", argv[0]);
+                    "       [--runs N] [--seed N] [--top K] [--cpu-features N] [--summary MODE] [INPUT.npy ...]\n",
+            argv[0]);
     return 2;
   }
   size_t size = 0;
@@ -277,6 +282,10 @@ int main(int argc, char** argv) {
   void *int_buf = NULL, *mid = NULL, *ext = NULL;
   if (cpu_features >= 0 && (s = kavroTFLiteSetCpuFeatures(inst, (uint32_t)cpu_features))) {
     fail(inst, "set CPU features", s);
+    goto done;
+  }
+  if (summary > 0 && (s = kavroTFLiteSetProfileMode(inst, (int32_t)summary))) {
+    fail(inst, "set profile mode", s);
     goto done;
   }
   if (scratch) {
@@ -345,6 +354,21 @@ int main(int argc, char** argv) {
   qsort(times, (size_t)runs, sizeof(double), compare_double);
   printf("predict: %d runs, mean %.3f ms, median %.3f ms\n", runs, sum / runs, times[runs / 2]);
   free(times);
+  if (summary >= 0) {
+    uint64_t length = 0;
+    char* text = NULL;
+    if ((s = kavroTFLiteGetSummaryLength(inst, &length)) || !(text = (char*)malloc((size_t)length))) {
+      fail(inst, "summary", s ? s : KAVRO_TFLITE_STATUS_MEMORY_INSUFFICIENT);
+      goto done;
+    }
+    if ((s = kavroTFLiteGetSummary(inst, text, (size_t)length))) {
+      free(text);
+      fail(inst, "summary", s);
+      goto done;
+    }
+    fputs(text, stdout);
+    free(text);
+  }
   rc = 0;
 done:
   kavroTFLiteDestroy(inst);

@@ -197,6 +197,20 @@ KAVRO_TFLITE_API int32_t kavroTFLiteGetNodeOutputCount(kavro_instance* instance,
 KAVRO_TFLITE_API int32_t kavroTFLiteGetNodeOutputTensorIndex(kavro_instance* instance, int32_t* index_out,
                                                              int32_t node, int32_t position);
 
+/* Node options: an option of the node's operator read from the model by key
+ * ("padding", "stride_w", "fused_activation_function", ...), or its runtime
+ * data: "local_data" (one pointer, NULL before allocation), "local_data_size"
+ * (int32), "calculated_param_size" (int32: the output channel count of a
+ * CONV_2D or DEPTHWISE_CONV_2D, else 0) and "calculated_param" (that many
+ * int64 values; the caller sizes the array from "calculated_param_size"; other
+ * operators get nothing written). "padding", "fused_activation_function",
+ * "weights_format", "keep_num_dims", "asymmetric_quantize_inputs",
+ * "keep_dims" and "pot_scale_int16" write one byte; SOFTMAX "beta" a float;
+ * every other key an int32. -2 for a node out of range, -5 with a text for an
+ * operator or key without options here. */
+KAVRO_TFLITE_API int32_t kavroTFLiteGetNodeOption(kavro_instance* instance, void* value_out, int32_t node_index,
+                                                  const char* key);
+
 /* ---- Scratch buffers ------------------------------------------------------ */
 
 /* Host memory for the typed scratch areas: "int" (required, at least 64
@@ -220,6 +234,22 @@ KAVRO_TFLITE_API int32_t kavroTFLiteGetScratchBufferUsageEx(kavro_instance* inst
 KAVRO_TFLITE_API int32_t kavroTFLiteGetScratchInfoTensorBuffer(kavro_instance* instance, int32_t* flag_out,
                                                                int32_t index);
 
+/* ---- Context block ---------------------------------------------------------- */
+
+/* The planner's results after an allocation, saved so that a later instance of
+ * the same model, created with the same settings and given scratch buffers of
+ * the same sizes, restores them instead of planning. Get the size, write the
+ * block (-1 when the buffer is smaller; before the first allocation the block
+ * holds only reset values), then on the new instance restore it before
+ * allocating. Restore answers 0, +2 for a block of another version (nothing
+ * restored), -1 for a short buffer and -5, with a text, for a block of
+ * another model or settings or with values that do not fit the scratch
+ * areas; a refused block changes nothing. Resizing an input or changing the
+ * scratch buffers makes the next allocation plan afresh. */
+KAVRO_TFLITE_API int32_t kavroTFLiteGetContextSize(kavro_instance* instance, uint64_t* size_out);
+KAVRO_TFLITE_API int32_t kavroTFLiteGetContext(kavro_instance* instance, void* buffer, size_t buffer_size);
+KAVRO_TFLITE_API int32_t kavroTFLiteRestoreContext(kavro_instance* instance, const void* buffer, size_t buffer_size);
+
 /* ---- Diagnostics and platform --------------------------------------------- */
 
 /* The instance's error-detail text: the last message a failing call wrote;
@@ -228,6 +258,14 @@ KAVRO_TFLITE_API int32_t kavroTFLiteGetErrorDetail(kavro_instance* instance, con
 
 /* Profiling (0 to 31, KAVRO_TFLITE_PROFILE_* bits); only before allocation. */
 KAVRO_TFLITE_API int32_t kavroTFLiteSetProfileMode(kavro_instance* instance, int32_t mode);
+
+/* The summary text: the model's layers and, when profiling, averaged times
+ * (the first of several profiled predictions is left out), a per-operator-type
+ * breakdown and the sections of the profile mode bits. The length includes
+ * the terminating zero; a smaller buffer receives the text cut to
+ * buffer_size - 1 characters and a zero (nothing for a size of 0). */
+KAVRO_TFLITE_API int32_t kavroTFLiteGetSummaryLength(kavro_instance* instance, uint64_t* length_out);
+KAVRO_TFLITE_API int32_t kavroTFLiteGetSummary(kavro_instance* instance, char* buffer, size_t buffer_size);
 
 /* The instance's CPU feature word; Set may only narrow what was detected
  * (-2 for a bit the CPU lacks), which forces lower kernel builds. */

@@ -4,8 +4,10 @@
 #   create    model creation and every query of the created instance
 #   pipeline  create, allocate, predict, resize, allocate, predict, destroy in
 #             the configuration the input's last bytes choose
+#   restore   context blocks restored into an instance of a fixed model (a
+#             quarter of SECONDS, at least 10, from an empty corpus)
 #
-#   scripts/fuzz.sh [-t create|pipeline|all] [-s SECONDS] [SECONDS] [-- LIBFUZZER-ARGS...]
+#   scripts/fuzz.sh [-t create|pipeline|restore|all] [-s SECONDS] [SECONDS] [-- LIBFUZZER-ARGS...]
 #
 # Each target runs SECONDS (60 by default; a bare number is SECONDS too), one
 # after the other; -t may be given more than once (all by default). Arguments
@@ -25,13 +27,13 @@ while [ $# -gt 0 ]; do
     -t) targets+=("$2"); shift 2 ;;
     -s) seconds=$2; shift 2 ;;
     --) shift; extra=("$@"); break ;;
-    *[!0-9]*|'') echo "usage: $0 [-t create|pipeline|all] [-s SECONDS] [SECONDS] [-- LIBFUZZER-ARGS...]" >&2; exit 2 ;;
+    *[!0-9]*|'') echo "usage: $0 [-t create|pipeline|restore|all] [-s SECONDS] [SECONDS] [-- LIBFUZZER-ARGS...]" >&2; exit 2 ;;
     *) seconds=$1; shift ;;
   esac
 done
-if [ ${#targets[@]} -eq 0 ] || [[ " ${targets[*]} " == *" all "* ]]; then targets=(create pipeline); fi
+if [ ${#targets[@]} -eq 0 ] || [[ " ${targets[*]} " == *" all "* ]]; then targets=(create pipeline restore); fi
 for t in "${targets[@]}"; do
-  case $t in create|pipeline) ;; *) echo "unknown fuzz target: $t" >&2; exit 2 ;; esac
+  case $t in create|pipeline|restore) ;; *) echo "unknown fuzz target: $t" >&2; exit 2 ;; esac
 done
 dir=$repo/build-fuzz
 
@@ -43,19 +45,26 @@ for target in "${targets[@]}"; do
   corpus=$dir/corpus/$target
   artifacts=$dir/artifacts/$target
   mkdir -p "$corpus" "$artifacts"
-  cp -n "$repo"/tests/models/*.tflite "$repo"/tests/fixtures/*.tflite "$corpus"/
-
+  run_seconds=$seconds
   # The largest committed model is well under 1 MiB; room to grow past it.
+  max_len=1048576
+  if [ "$target" = restore ]; then
+    run_seconds=$(( seconds / 4 > 10 ? seconds / 4 : 10 ))
+    max_len=65536
+  else
+    cp -n "$repo"/tests/models/*.tflite "$repo"/tests/fixtures/*.tflite "$corpus"/
+  fi
+
   log=$dir/fuzz-$target.log
   set +e
   UBSAN_OPTIONS=print_stacktrace=1 "$dir/tests/fuzz/kavro_fuzz_$target" "$corpus" \
-    -max_total_time="$seconds" -max_len=1048576 -rss_limit_mb=4096 -timeout=10 \
+    -max_total_time="$run_seconds" -max_len="$max_len" -rss_limit_mb=4096 -timeout=10 \
     -artifact_prefix="$artifacts/" -print_final_stats=1 "${extra[@]}" 2>&1 | tee "$log" |
     grep -vE '^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse)|^[[:space:]]+NEW_FUNC|^"|^###### |^stat::'
   status=${PIPESTATUS[0]}
   set -e
 
-  echo "=== fuzz summary: $target ($seconds s)"
+  echo "=== fuzz summary: $target ($run_seconds s)"
   grep -E '^#[0-9]+[[:space:]]+(DONE|INITED)' "$log" | tail -2 || true
   grep -E '^stat::(number_of_executed_units|average_exec_per_sec|new_units_added|peak_rss_mb)' "$log" || true
   if [ "$status" -ne 0 ]; then

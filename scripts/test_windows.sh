@@ -3,7 +3,7 @@
 # Windows linked in), runs its tests under Wine, then runs every committed
 # model through the DLL and through the Linux (oneMKL) build on the same seeded
 # inputs and compares the outputs (int8 models byte for byte, float32 ones
-# within 1e-6 relative).
+# within 1e-6 of each output's largest magnitude).
 #
 #   scripts/test_windows.sh            last line: "windows: N passed, N failed"
 set -uo pipefail

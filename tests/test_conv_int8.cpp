@@ -328,6 +328,7 @@ const ConvCase kConvCases[] = {
     {1, 5, 5, 5, 7, 1, 1, 1, 1, 1, 1, false, 100, 0, 0},
     {20, 3, 3, 2, 3, 3, 3, 1, 1, 1, 1, true, 3, 1, 0},    // more images than workers: whole images each
     {1, 3, 17, 2, 3, 3, 3, 1, 1, 1, 1, true, -3, 1, 0},   // fewer rows than workers
+    {1, 4, 5, 121, 18, 3, 3, 1, 1, 1, 1, true, -7, 1, 0},  // depth 1089: blocks of the depth, a part quad
 };
 
 const int32_t kThreadCounts[] = {1, 2, 3, 4, 5, 6, 7, 8, 11, 13, 16};

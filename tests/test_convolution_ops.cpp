@@ -196,9 +196,11 @@ const ConvCase kConvCases[] = {
     {{1, 4, 4, 2}, 4, 4, 3, 1, 1, 1, 1, true, 0, true},   // even kernel: the odd padding row last
 };
 
-TEST(ConvolutionOps, FloatConv2DMatchesADoubleReference) {
-  uint32_t seed = 1;
-  for (const ConvCase& c : kConvCases) {
+// Every case as a one-operator CONV_2D model, with and without one-line
+// im2col chunks, against the double reference.
+template <size_t N>
+void expectFloatConvCases(const ConvCase (&cases)[N], uint32_t seed) {
+  for (const ConvCase& c : cases) {
     SCOPED_TRACE(::testing::Message() << "case " << seed);
     ConvProblem p(c, false, seed++);
     for (uint32_t flags : {0u, KAVRO_TFLITE_FLAG_IM2COL_ONE_LINE}) {
@@ -206,6 +208,69 @@ TEST(ConvolutionOps, FloatConv2DMatchesADoubleReference) {
       ASSERT_EQ(r.status, 0) << r.text;
       EXPECT_EQ(r.shape, p.out_shape);
       expectClose(r.as<float>(), p.expected, p.magnitude, c.activation);
+    }
+  }
+}
+
+TEST(ConvolutionOps, FloatConv2DMatchesADoubleReference) { expectFloatConvCases(kConvCases, 1); }
+
+TEST(ConvolutionOps, FloatConv2DLargeEnoughToSplitOverThePoolMatchesADoubleReference) {
+  // Products big enough to be cut into bands over the workers: odd pixel
+  // counts, padding on every side, the direct 1x1 path and chunked im2col.
+  const ConvCase cases[] = {
+      {{1, 37, 29, 16}, 3, 3, 24, 1, 1, 1, 1, true, 3, true},
+      {{2, 33, 35, 8}, 3, 3, 40, 2, 2, 1, 1, true, 1, true},
+      {{1, 31, 33, 64}, 1, 1, 72, 1, 1, 1, 1, true, 2, false},
+      {{1, 30, 30, 24}, 5, 5, 16, 1, 1, 2, 2, false, 0, true},
+  };
+  expectFloatConvCases(cases, 70);
+}
+
+TEST(ConvolutionOps, FloatBiasActivationIsBitIdenticalToTheScalarFormulas) {
+  // Signed zeros, NaN, infinities and the clamp bounds themselves, at every
+  // lane position and in the scalar tail (7 channels).
+  const float specials[] = {0.0f, -0.0f, NAN, -NAN, INFINITY, -INFINITY, 6.0f, -1.0f, 1.0f, 5.9999995f,
+                            -1.0000001f, 1e-45f, -1e-45f, 3.5f, -2.25f, 1e30f, -1e30f};
+  std::vector<float> values;
+  for (float a : specials)
+    for (float b : specials) {
+      values.push_back(a);
+      values.push_back(b);
+    }
+  while (values.size() % 7) values.push_back(0.5f);
+  const int32_t channels = 7;
+  const int64_t pixels = static_cast<int64_t>(values.size()) / channels;
+  const float bias_values[channels] = {0.0f, -0.0f, 1.0f, -6.0f, NAN, 0.25f, -1e30f};
+  auto bits = [](float f) {
+    uint32_t u;
+    memcpy(&u, &f, sizeof u);
+    return u;
+  };
+  for (int32_t act = 0; act <= 5; ++act) {
+    for (const float* bias : {static_cast<const float*>(nullptr), bias_values}) {
+      std::vector<float> got = values;
+      kavroTFLite_convolutionBiasActivationFloat32(got.data(), pixels, channels, bias, act);
+      for (size_t i = 0; i < values.size(); ++i) {
+        const float x = bias ? values[i] + bias[i % channels] : values[i];
+        // The clamps as "v > lo ? v : lo" and "v < hi ? v : hi": fmaxf and
+        // fminf up to the sign of a zero, which C libraries choose apart.
+        const auto lo = [](float v, float b) { return v > b ? v : b; };
+        const auto hi = [](float v, float b) { return v < b ? v : b; };
+        float want = x, libm = x;
+        if (act == 1) want = lo(x, 0.0f), libm = fmaxf(x, 0.0f);
+        if (act == 2) want = hi(lo(x, -1.0f), 1.0f), libm = fminf(fmaxf(x, -1.0f), 1.0f);
+        if (act == 3) want = hi(lo(x, 0.0f), 6.0f), libm = fminf(fmaxf(x, 0.0f), 6.0f);
+        if (act == 4) want = libm = tanhf(x);
+        if (act == 5) want = libm = x == 0.0f ? 0.0f : copysignf(1.0f, x);
+        ASSERT_TRUE(want == libm || (want != want && libm != libm)) << "activation " << act << " element " << i;
+        // A NaN's sign after an addition is the hardware's choice, and the
+        // sign activation reads it: only the clamping paths are compared there.
+        if (act == 5 && x != x) continue;
+        const bool both_nan = want != want && got[i] != got[i];
+        if (!both_nan) {
+          ASSERT_EQ(bits(got[i]), bits(want)) << "activation " << act << " element " << i;
+        }
+      }
     }
   }
 }

@@ -9,6 +9,7 @@
 #define KAVRO_TEST_LINUX_THREADS 1
 #include <dirent.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #else
@@ -134,9 +135,65 @@ TEST(ThreadPool, WorkerCountIsTheHardwareCountCappedAtSixteenAndAtLeastOne) {
   for (const auto& c : cases) {
     EXPECT_EQ(kavroTFLite_workerCountFor(c.hardware), c.workers) << "hardware " << c.hardware;
   }
+#if KAVRO_TEST_LINUX_THREADS
+  // The hardware threads are the CPUs the process may run on.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
+  EXPECT_EQ(kavroTFLite_usableCpuCount(), CPU_COUNT(&set));
+  EXPECT_EQ(kavroTFLite_getNumThreads(), kavroTFLite_workerCountFor(static_cast<uint32_t>(CPU_COUNT(&set))));
+#else
   EXPECT_EQ(kavroTFLite_getNumThreads(), kavroTFLite_workerCountFor(std::thread::hardware_concurrency()));
+#endif
   EXPECT_GE(kavroTFLite_getNumThreads(), 1);
   EXPECT_LE(kavroTFLite_getNumThreads(), KAVRO_MAX_THREADS);
+}
+
+#if KAVRO_TEST_LINUX_THREADS && !KAVRO_TEST_SANITIZED
+// Runs in a fresh process started under an affinity mask of `cpus` CPUs: the
+// load-time count follows the mask, and no invocation runs on more threads.
+void runPinned(int32_t cpus) {
+  alarm(60);
+  if (kavroTFLite_getNumThreads() != cpus) _exit(2);
+  kavroTFLite_acquireThreadPool();
+  if (kavroTFLite_getStartedWorkers() != cpus - 1) _exit(3);
+  for (int32_t count : {1, cpus, 4 * KAVRO_MAX_THREADS}) {
+    call_t call;
+    prepare(&call, count, 1);
+    invoke(&call);
+    const outcome_t out = judge(call, std::this_thread::get_id());
+    if (!out.each_once) _exit(4);
+    if (out.distinct_threads > static_cast<size_t>(cpus)) _exit(5);
+  }
+  kavroTFLite_releaseThreadPool();
+  _exit(0);
+}
+#endif
+
+TEST(ThreadPoolDeathTest, AProcessPinnedToNCpusGetsAtMostNWayParallelism) {
+#if KAVRO_TEST_SANITIZED
+  GTEST_SKIP() << "a re-executed sanitized binary is slow and its runtime starts threads of its own";
+#elif !KAVRO_TEST_LINUX_THREADS
+  GTEST_SKIP() << "affinity masks are Linux's";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &all)) cpus.push_back(c);
+  for (int32_t n : {1, 2}) {
+    if (static_cast<int32_t>(cpus.size()) < n) continue;
+    // The child is started from this thread and inherits its mask.
+    cpu_set_t pinned;
+    CPU_ZERO(&pinned);
+    for (int32_t k = 0; k < n; ++k) CPU_SET(cpus[static_cast<size_t>(k)], &pinned);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(pinned), &pinned), 0);
+    EXPECT_EXIT(runPinned(n), ::testing::ExitedWithCode(0), "") << n << " CPUs";
+    ASSERT_EQ(sched_setaffinity(0, sizeof(all), &all), 0);
+  }
+#endif
 }
 
 TEST(ThreadPool, NonPositiveCountCallsNothing) {
@@ -151,7 +208,7 @@ TEST(ThreadPool, NonPositiveCountCallsNothing) {
   }
 }
 
-TEST(ThreadPool, EachTaskRunsOnceOnItsOwnWorker) {
+TEST(ThreadPool, EachTaskRunsOnceOnTheCallerOrAWorker) {
   pool_hold_t hold;
   const int32_t n = kavroTFLite_getNumThreads();
   const int32_t three = std::min(3, n);
@@ -165,12 +222,58 @@ TEST(ThreadPool, EachTaskRunsOnceOnItsOwnWorker) {
     invoke(&call);
     const outcome_t out = judge(call, std::this_thread::get_id());
     EXPECT_TRUE(out.each_once) << "count " << c.count << " spacing " << c.spacing;
-    EXPECT_FALSE(out.caller_ran_any) << "count " << c.count;
-    EXPECT_EQ(out.distinct_threads, static_cast<size_t>(c.count)) << "count " << c.count;
+    EXPECT_LE(out.distinct_threads, static_cast<size_t>(c.count)) << "count " << c.count;
+    if (c.count == 1) {
+      EXPECT_TRUE(out.caller_ran_all) << "one task runs on the caller";
+    }
   }
 }
 
-TEST(ThreadPool, CountAboveTheWorkersRunsInRoundsOnTheWorkers) {
+// Slow tasks: the caller takes its share and the idle workers theirs.
+void slowVisit(void* arg) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  recordVisit(arg);
+}
+
+TEST(ThreadPool, TheCallerWorksAlongsideTheWorkers) {
+  pool_hold_t hold;
+  const int32_t n = kavroTFLite_getNumThreads();
+  call_t call;
+  prepare(&call, n, 1);
+  kavroTFLite_invokeThreadPool(n, slowVisit, sizeof(visit_t), call.slots.data());
+  const outcome_t out = judge(call, std::this_thread::get_id());
+  EXPECT_TRUE(out.each_once);
+  EXPECT_TRUE(out.caller_ran_any);
+  EXPECT_LE(out.distinct_threads, static_cast<size_t>(n));
+  // Idle workers at hand: more than the caller alone takes part.
+  if (n > 1) {
+    EXPECT_GT(out.distinct_threads, 1u);
+  }
+}
+
+TEST(ThreadPool, SmallWorkRunsOnTheCallerAloneInOrder) {
+  pool_hold_t hold;
+  const int32_t n = kavroTFLite_getNumThreads();
+  for (uint64_t work : {uint64_t{0}, uint64_t{KAVRO_MIN_WORK_PER_THREAD} - 1, uint64_t{KAVRO_MIN_WORK_PER_THREAD} + 5}) {
+    call_t call;
+    prepare(&call, n + 3, 2);
+    kavroTFLite_invokeThreadPoolForWork(call.count, recordVisit, sizeof(visit_t) * 2, call.slots.data(), work);
+    const outcome_t out = judge(call, std::this_thread::get_id());
+    EXPECT_TRUE(out.each_once) << "work " << work;
+    EXPECT_TRUE(out.caller_ran_all) << "work " << work;
+    EXPECT_TRUE(out.in_order) << "work " << work;
+  }
+  // Enough work for every thread: each task still once.
+  call_t call;
+  prepare(&call, 3 * n, 1);
+  kavroTFLite_invokeThreadPoolForWork(call.count, slowVisit, sizeof(visit_t), call.slots.data(),
+                                      uint64_t{KAVRO_MIN_WORK_PER_THREAD} * 64);
+  const outcome_t out = judge(call, std::this_thread::get_id());
+  EXPECT_TRUE(out.each_once);
+  EXPECT_LE(out.distinct_threads, static_cast<size_t>(n));
+}
+
+TEST(ThreadPool, CountAboveTheWorkersRunsEveryTaskOnce) {
   pool_hold_t hold;
   const int32_t n = kavroTFLite_getNumThreads();
   for (int32_t count : {n + 1, 2 * n, 3 * n + 1}) {
@@ -179,7 +282,6 @@ TEST(ThreadPool, CountAboveTheWorkersRunsInRoundsOnTheWorkers) {
     invoke(&call);
     const outcome_t out = judge(call, std::this_thread::get_id());
     EXPECT_TRUE(out.each_once) << "count " << count;
-    EXPECT_FALSE(out.caller_ran_any) << "count " << count;
     EXPECT_LE(out.distinct_threads, static_cast<size_t>(n)) << "count " << count;
   }
 }
@@ -219,8 +321,7 @@ TEST(ThreadPool, ConcurrentInvokersEachGetEveryTaskOnce) {
         invoke(&call);
         const outcome_t out = judge(call, self);
         const size_t most = static_cast<size_t>(std::min(count, n));
-        const bool distinct = count <= n ? out.distinct_threads == most : out.distinct_threads <= most;
-        if (!out.each_once || out.caller_ran_any || !distinct) bad_calls.fetch_add(1);
+        if (!out.each_once || out.distinct_threads > most) bad_calls.fetch_add(1);
         calls.fetch_add(1);
       }
     });
@@ -232,7 +333,8 @@ TEST(ThreadPool, ConcurrentInvokersEachGetEveryTaskOnce) {
 
 #if KAVRO_TEST_LINUX_THREADS
 TEST(ThreadPool, HoldersShareOneSetOfWorkersAndTheLastReleaseJoinsThem) {
-  const int32_t n = kavroTFLite_getNumThreads();
+  // The caller takes a share of every invocation: one worker fewer.
+  const int32_t n = kavroTFLite_getNumThreads() - 1;
   const int32_t baseline = countThreads();
   ASSERT_GT(baseline, 0);
 
@@ -243,6 +345,7 @@ TEST(ThreadPool, HoldersShareOneSetOfWorkersAndTheLastReleaseJoinsThem) {
 
   kavroTFLite_acquireThreadPool();
   EXPECT_EQ(countThreads(), baseline + n);
+  EXPECT_EQ(kavroTFLite_getStartedWorkers(), n);
   kavroTFLite_acquireThreadPool();
   EXPECT_EQ(countThreads(), baseline + n) << "a second holder starts no workers";
   kavroTFLite_releaseThreadPool();
@@ -253,10 +356,11 @@ TEST(ThreadPool, HoldersShareOneSetOfWorkersAndTheLastReleaseJoinsThem) {
     invoke(&call);
     const outcome_t out = judge(call, std::this_thread::get_id());
     EXPECT_TRUE(out.each_once);
-    EXPECT_FALSE(out.caller_ran_any);
+    EXPECT_LE(out.distinct_threads, static_cast<size_t>(n + 1));
   }
   kavroTFLite_releaseThreadPool();
   EXPECT_EQ(threadCountSettlingOn(baseline), baseline) << "the last release joins the workers";
+  EXPECT_EQ(kavroTFLite_getStartedWorkers(), 0);
 
   kavroTFLite_acquireThreadPool();
   EXPECT_EQ(countThreads(), baseline + n) << "a new holder starts a new set";
@@ -266,7 +370,7 @@ TEST(ThreadPool, HoldersShareOneSetOfWorkersAndTheLastReleaseJoinsThem) {
     invoke(&call);
     const outcome_t out = judge(call, std::this_thread::get_id());
     EXPECT_TRUE(out.each_once);
-    EXPECT_FALSE(out.caller_ran_any);
+    EXPECT_LE(out.distinct_threads, static_cast<size_t>(n + 1));
   }
   kavroTFLite_releaseThreadPool();
   EXPECT_EQ(threadCountSettlingOn(baseline), baseline);
@@ -303,7 +407,7 @@ long virtualSizeBytes() {
 void runWithRoomForWorkers(int32_t allowed) {
   alarm(60);  // a pool waiting for workers that never started ends here
   const int32_t n = kavroTFLite_getNumThreads();
-  const int32_t expected = std::min(allowed, n);
+  const int32_t expected = std::min(allowed, n - 1);
 
   pthread_attr_t attr;
   size_t stack = 0;
@@ -332,9 +436,7 @@ void runWithRoomForWorkers(int32_t allowed) {
   const outcome_t out = judge(call, std::this_thread::get_id());
   if (!out.each_once) fail(3, "a task was skipped or repeated");
   if (expected == 0 && !(out.caller_ran_all && out.in_order)) fail(4, "with no worker the caller must run all, in order");
-  if (expected > 0 && (out.caller_ran_any || out.distinct_threads > static_cast<size_t>(expected))) {
-    fail(5, "the tasks must run on the workers that exist");
-  }
+  if (out.distinct_threads > static_cast<size_t>(expected) + 1) fail(5, "the tasks must run on the caller and the workers that exist");
   kavroTFLite_releaseThreadPool();
   if (threadCountSettlingOn(baseline) != baseline) fail(6, "the started workers were not joined");
   _exit(0);

@@ -6,9 +6,10 @@ the Windows build of the library on the same models and seeded inputs).
 
 Statuses must agree; integer and bool outputs, and every output of a model
 computed in int8 (named *int8*, whose float outputs are dequantized codes),
-must be the same bytes; other float32 outputs may differ by float-rtol relative to the larger magnitude of the two
-values (or of the output's largest value, for values near zero), since the
-C runtimes' transcendental functions differ in the last bit. Prints one line
+must be the same bytes; other float32 outputs may differ by float-rtol of
+the output's largest magnitude (a normwise relative difference): the C
+runtimes' transcendental functions differ in the last bit, and a value near
+zero inherits the rounding of the larger values it was computed from. Prints one line
 per mismatch and a summary; exits 1 on any mismatch.
 """
 import argparse
@@ -67,13 +68,14 @@ def main():
             elif ta == 0 and "int8" not in name:
                 a = np.frombuffer(ba, np.float32).astype(np.float64)
                 b = np.frombuffer(bb, np.float32).astype(np.float64)
-                floor = np.max(np.abs(a)) if a.size else 0.0
-                tol = args.float_rtol * np.maximum(np.maximum(np.abs(a), np.abs(b)), floor * 1e-3)
-                same_nan = np.isnan(a) == np.isnan(b)
-                diff = np.where(np.isnan(a) | np.isnan(b), 0.0, np.abs(a - b))
-                if not (same_nan.all() and (diff <= tol).all()):
-                    worst = float(np.max(diff / np.maximum(tol / args.float_rtol, 1e-300)))
-                    print(f"FLOAT   {name} output {i}: worst relative difference {worst:.3g}")
+                finite = np.isfinite(a) & np.isfinite(b)
+                scale = float(np.max(np.abs(a[finite]))) if finite.any() else 0.0
+                same_special = np.array_equal(a[~finite], b[~finite], equal_nan=True) and \
+                    np.array_equal(finite, np.isfinite(b) & np.isfinite(a))
+                diff = float(np.max(np.abs(a[finite] - b[finite]))) if finite.any() else 0.0
+                if not same_special or diff > args.float_rtol * scale:
+                    worst = diff / scale if scale else float("inf")
+                    print(f"FLOAT   {name} output {i}: largest difference {diff:.3g}, {worst:.3g} of the output's scale")
                     bad += 1
                 floats += 1
             elif ba != bb:

@@ -504,6 +504,142 @@ def _(rng):
     return keras.Model(inp, keras.layers.LSTM(6, return_sequences=True)(inp)), [In((1, 5, 4))]
 
 
+# Selection variants: another axis and rank, the int64 arg-max output the
+# converter writes by default, and top-1 over a rank-3 input.
+@model("arg_max_axis1")
+def _(rng):
+    @fn(In((2, 5, 3)))
+    def f(x):
+        return tf.argmax(x, axis=1, output_type=tf.int32)
+    return f
+
+
+@model("arg_max_int64")
+def _(rng):
+    @fn(In((2, 6)))
+    def f(x):
+        return tf.argmax(x, axis=-1)
+    return f
+
+
+@model("topk_v2_rank3_k1")
+def _(rng):
+    @fn(In((2, 3, 7)))
+    def f(x):
+        v, i = tf.math.top_k(x, k=1)
+        return v, i
+    return f
+
+
+# Sequence LSTM variants: time-major, several batch sizes, odd and even
+# sequence lengths (the runtime's LSTM is float32 only).
+LSTM_VARIANTS = [
+    # name, time, batch, features, units, time_major
+    ("time_major", 5, 3, 4, 6, True),
+    ("batch3_len7", 7, 3, 4, 5, False),
+    ("batch2_len4", 4, 2, 3, 8, False),
+    ("len1", 1, 2, 4, 6, False),
+]
+for _v, _t, _b, _f, _u, _tm in LSTM_VARIANTS:
+    def _lstm(rng, t=_t, b=_b, f=_f, u=_u, tm=_tm):
+        keras.utils.set_random_seed(int(rng.integers(1 << 30)))
+        shape = (b, f) if tm else (t, f)
+        inp = keras.Input(shape, batch_size=t if tm else b)
+        out = keras.layers.LSTM(u, return_sequences=True, time_major=tm)(inp)
+        return keras.Model(inp, out), [In(((t, b, f) if tm else (b, t, f)))]
+    model(f"unidirectional_sequence_lstm_{_v}", int8=False,
+          no_int8_reason="the sequence LSTM runs float32 only")(_lstm)
+
+
+def bidirectional_lstm_rewrite(model_bytes, merge_outputs):
+    """Fuses a converted Bidirectional(LSTM) into one BIDIRECTIONAL_SEQUENCE_LSTM.
+
+    The converter writes two UNIDIRECTIONAL_SEQUENCE_LSTM ops, the backward one
+    between two REVERSE_V2 ops, and (merged) a CONCATENATION. The fused op
+    computes the same thing: the forward op's weights and states, the backward
+    op's, and the graph's own outputs, so the reference interpreter checks it
+    against the TensorFlow graph like any converted model.
+    """
+    from tensorflow.lite.python import schema_py_generated as schema
+    import flatbuffers
+
+    m = schema.ModelT.InitFromPackedBuf(bytearray(model_bytes), 0)
+    sg = m.subgraphs[0]
+
+    def code(op):
+        oc = m.operatorCodes[op.opcodeIndex]
+        return max(oc.builtinCode, oc.deprecatedBuiltinCode)
+
+    lstms = [op for op in sg.operators if code(op) == BuiltinOperator.UNIDIRECTIONAL_SEQUENCE_LSTM]
+    assert len(lstms) == 2, "expected two sequence LSTMs"
+    fw = next(op for op in lstms if op.inputs[0] == sg.inputs[0])
+    bw = next(op for op in lstms if op is not fw)
+    ins = ([int(sg.inputs[0])] + [int(i) for i in fw.inputs[1:18]] + [int(i) for i in bw.inputs[1:18]] +
+           [int(fw.inputs[18]), int(fw.inputs[19]), int(bw.inputs[18]), int(bw.inputs[19])] + [-1] * 9)
+    uni = fw.builtinOptions
+    opts = schema.BidirectionalSequenceLSTMOptionsT()
+    opts.fusedActivationFunction = uni.fusedActivationFunction
+    opts.cellClip, opts.projClip = uni.cellClip, uni.projClip
+    opts.mergeOutputs, opts.timeMajor = merge_outputs, bool(uni.timeMajor)
+    oc = schema.OperatorCodeT()
+    oc.builtinCode = oc.deprecatedBuiltinCode = BuiltinOperator.BIDIRECTIONAL_SEQUENCE_LSTM
+    oc.version = 1
+    m.operatorCodes.append(oc)
+    op = schema.OperatorT()
+    op.opcodeIndex = len(m.operatorCodes) - 1
+    op.inputs = ins
+    op.outputs = [int(o) for o in sg.outputs]
+    op.builtinOptionsType = schema.BuiltinOptions.BidirectionalSequenceLSTMOptions
+    op.builtinOptions = opts
+    sg.operators = [op]
+    b = flatbuffers.Builder(1024)
+    b.Finish(m.Pack(b), file_identifier=b"TFL3")
+    return bytes(b.Output())
+
+
+# The reference interpreter is not a dependable oracle for the fused op
+# beyond this one form: with merged outputs and more than one batch row its
+# rows after the first differ from the TensorFlow graph (by 0.02 to 0.8, run
+# to run), and with separate outputs its signature runner (used below to
+# verify) differs from the graph while a plain invocation agrees. The library
+# agrees with the graph within 1e-7 in all of them. Several batch rows and
+# separate outputs are checked against a double-precision model in
+# tests/test_sequence_lstm.cpp.
+for _v, _merge, _batch in (("merged", True, 1),):
+    def _bilstm(rng, merge=_merge, batch=_batch):
+        keras.utils.set_random_seed(int(rng.integers(1 << 30)))
+        inp = keras.Input((5, 4), batch_size=batch)
+        layer = keras.layers.LSTM(6, return_sequences=True)
+        out = keras.layers.Bidirectional(layer, merge_mode="concat" if merge else None)(inp)
+        return keras.Model(inp, out), [In((batch, 5, 4))]
+    model(f"bidirectional_sequence_lstm_{_v}", int8=False,
+          no_int8_reason="the sequence LSTM runs float32 only",
+          post=lambda buf, merge=_merge: bidirectional_lstm_rewrite(buf, merge),
+          note="Bidirectional(LSTM) as converted, fused into one BIDIRECTIONAL_SEQUENCE_LSTM")(_bilstm)
+
+
+# NON_MAX_SUPPRESSION_V5 on its own: boxes straight from the input, so their
+# corners come in either order; tie-free random scores.
+NMS_VARIANTS = [
+    # name, boxes, max_output_size, iou_threshold, score_threshold, soft_nms_sigma
+    ("hard", 12, 5, 0.3, 0.2, 0.0),
+    ("soft", 12, 6, 0.6, 0.1, 0.5),
+    ("max_above_count", 8, 12, 0.4, 0.0, 0.0),
+    ("no_threshold", 10, 4, 0.5, -1.0, 0.0),
+]
+for _v, _n, _m, _iou, _st, _sig in NMS_VARIANTS:
+    def _nms(rng, n=_n, m=_m, iou=_iou, st=_st, sig=_sig):
+        @fn(In((n, 4), lo=0.0, hi=1.0), In((n,), lo=0.0, hi=1.0))
+        def f(boxes, scores):
+            idx, sc, count = tf.raw_ops.NonMaxSuppressionV5(
+                boxes=boxes, scores=scores, max_output_size=m, iou_threshold=iou,
+                score_threshold=st, soft_nms_sigma=sig, pad_to_max_output_size=True)
+            return idx, sc, count
+        return f
+    model(f"non_max_suppression_v5_{_v}", int8=False,
+          no_int8_reason="NON_MAX_SUPPRESSION_V5 is float32 only")(_nms)
+
+
 # ---- the one custom op -----------------------------------------------------
 
 def flex_relu6_rewrite(model_bytes):
@@ -828,6 +964,50 @@ unary("cumsum_reverse", lambda v: tf.cumsum(v, axis=0, reverse=True), x=In((4, 3
 unary("cumsum_exclusive_reverse_neg_axis", lambda v: tf.cumsum(v, axis=-1, exclusive=True, reverse=True),
       x=In((2, 3, 6)))
 unary("cumsum_rank1", lambda v: tf.cumsum(v, axis=0), x=In((9,)))
+
+
+# ---- layer normalisation over the last axis ---------------------------------
+# Written out op by op, the normalisation converts to the MEAN, RESHAPE,
+# SQUARED_DIFFERENCE, MEAN, ADD, RSQRT, MUL, SUB, RESHAPE, MUL, RESHAPE, ADD
+# (MUL, ADD) chain that the runtime fuses. tf_keras LayerNormalization itself
+# converts to a different chain (TRANSPOSE, MEAN, SQUARED_DIFFERENCE, MEAN, ADD,
+# RSQRT, MUL, MUL, SUB, ADD, TRANSPOSE), kept as layer_norm_keras.
+
+def layer_norm_ops(x, gamma=None, beta=None, eps=1e-3):
+    lead = tuple(x.shape[:-1])
+    m = tf.reduce_mean(x, -1)
+    var = tf.reduce_mean(tf.math.squared_difference(x, tf.reshape(m, lead + (1,))), -1)
+    r = tf.math.rsqrt(var + eps)
+    shift = tf.zeros(lead) - m * r
+    y = x * tf.reshape(r, lead + (1,)) + tf.reshape(shift, lead + (1,))
+    return y if gamma is None else y * gamma + beta
+
+
+def layer_norm_model(name, shape, affine=True, eps=1e-3, after=None, **kw):
+    @model(name, f32=False, **kw)
+    def _(rng):
+        length = shape[-1]
+        gamma = rng.uniform(0.5, 1.5, length).astype(np.float32) if affine else None
+        beta = rng.uniform(-0.5, 0.5, length).astype(np.float32) if affine else None
+
+        @fn(In(shape))
+        def f(x):
+            y = layer_norm_ops(x, gamma, beta, eps)
+            return y if after is None else after(y)
+        return f
+
+
+layer_norm_model("layer_norm_affine_16", (1, 4, 16))
+layer_norm_model("layer_norm_affine_48", (2, 3, 48), eps=1e-5)
+layer_norm_model("layer_norm_plain_32", (1, 5, 32), affine=False)
+layer_norm_model("layer_norm_result_reused", (1, 4, 16), after=lambda y: tf.concat([y * 0.5, y], -1),
+                 note="the normalised result is read twice, so the affine part stays outside the group")
+
+
+@model("layer_norm_keras", f32=False)
+def _(rng):
+    x = inp = keras.Input((4, 16), batch_size=1)
+    return keras.Model(inp, keras.layers.LayerNormalization()(x)), [In((1, 4, 16))]
 
 
 # --------------------------------------------------------------------------

@@ -15,3 +15,9 @@ int32_t kavroTFLite_blasHasIntegerGemm(void) {
   return 0;
 #endif
 }
+
+void kavroTFLite_blasSingleThreaded(void) {
+#if defined(KAVRO_BLAS_OPENBLAS)
+  openblas_set_num_threads(1);
+#endif
+}

@@ -22,4 +22,10 @@ const char* kavroTFLite_blasProviderName(void);
 // configuration computes integer products with the library's own int8 GEMM.
 int32_t kavroTFLite_blasHasIntegerGemm(void);
 
+// Makes the provider's float products single-threaded where the provider has
+// no per-thread setting (OpenBLAS): the worker pool supplies the parallelism.
+// Called when the pool starts; with oneMKL the pool's tasks set the count of
+// their own thread instead, so this does nothing there.
+void kavroTFLite_blasSingleThreaded(void);
+
 #endif

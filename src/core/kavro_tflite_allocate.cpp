@@ -5,6 +5,7 @@
 #include "core/kavro_error_texts.h"
 #include "core/tensor.h"
 #include "engine/engine.h"
+#include "layers/int8_gemm.h"
 
 namespace {
 
@@ -262,8 +263,14 @@ KAVRO_TFLITE_API int32_t kavroTFLitePredict(kavro_instance* instance) {
   if (instance->profile_mode) {
     if (int32_t s = append_profile_run(instance, &run)) return s;
   }
-  return kavroTFLite_eachLayers(instance->tensors, kavroTFLite_modelRoot(instance->model), instance, run,
-                                EACH_LAYERS_PREDICT);
+  // The worker pool supplies the parallelism of every operator: the BLAS
+  // provider's own threads would only contend with it (oneMKL's spin long
+  // after each call), so its calls on this thread run single-threaded.
+  const int32_t provider_threads = kavroTFLite_blasSetNumThreadsLocal(1);
+  const int32_t s = kavroTFLite_eachLayers(instance->tensors, kavroTFLite_modelRoot(instance->model), instance, run,
+                                           EACH_LAYERS_PREDICT);
+  kavroTFLite_blasSetNumThreadsLocal(provider_threads);
+  return s;
 }
 
 KAVRO_TFLITE_API void kavroTFLiteDestroy(kavro_instance* instance) {

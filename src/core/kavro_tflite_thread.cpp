@@ -1,33 +1,106 @@
-// The process-wide worker pool. Each worker sleeps on its own condition
-// variable and runs one task at a time; idle workers sit on a stack, and a
-// count of idle tokens says how many an invocation may take off it without
-// looking, so the stack never has to be searched or waited on.
+// The process-wide worker pool. An invocation is one job: its tasks are
+// taken one index at a time from a shared counter by the calling thread and
+// by the idle workers it could claim, so the caller works instead of waiting
+// and a task never waits for a worker that is busy elsewhere. Each worker
+// has its own state word, mutex and condition variable; idle workers sit on
+// a stack, and a count of idle tokens says how many an invocation may take
+// off it without looking.
+//
+// A worker that finishes spins for a short while before it sleeps: the next
+// operator of a prediction usually follows within microseconds, and a
+// spinning worker takes it up without a trip through the kernel.
 #include "core/kavro_tflite_thread.h"
 
+#if defined(__linux__)
+#include <sched.h>
+#elif defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+#endif
+
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include "core/kavro_blas.h"
 
 namespace {
 
 enum : int32_t {
   THREAD_CORE_IDLE = 0,
-  THREAD_CORE_RUN = 1,
+  THREAD_CORE_RUN = 1,   // a job is handed over, the worker has not taken it up
   THREAD_CORE_EXIT = 2,
+  THREAD_CORE_BUSY = 3,  // the worker runs tasks of the job
+};
+
+struct thread_job_t {
+  kavro_thread_task func;
+  uintptr_t first;
+  size_t stride;
+  int32_t count;
+  std::atomic<int32_t> next{0};
 };
 
 struct thread_core_t {
-  kavro_thread_task func = nullptr;
-  void* arg = nullptr;
-  // Changed and waited on under `mutex`; atomic so that a look without the
-  // lock is still a defined read.
+  thread_job_t* job = nullptr;  // written before RUN is stored, read after it is seen
+  // Every change another thread may sleep on is made under `mutex`, so a
+  // sleeper that checked under it cannot miss the wake-up; spinners read it
+  // without the lock.
   std::atomic<int32_t> state{THREAD_CORE_IDLE};
   std::mutex mutex;
   std::condition_variable cond;
   std::thread thread;
   thread_core_t* next = nullptr;  // idle stack link, guarded by the stack's mutex
 };
+
+// How long a worker looks for new work, and an invoker for its workers'
+// end, before sleeping on the condition variable.
+constexpr auto kSpinTime = std::chrono::microseconds(50);
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Spins until pred() holds or the spin time is spent; true when it holds.
+template <typename Pred>
+bool spinFor(Pred pred) {
+  if (pred()) return true;
+  const auto end = std::chrono::steady_clock::now() + kSpinTime;
+  for (;;) {
+    for (int32_t i = 0; i < 64; ++i) {
+      cpuRelax();
+      if (pred()) return true;
+    }
+    if (std::chrono::steady_clock::now() >= end) return pred();
+  }
+}
+
+// The CPUs this process may run on, or 0 when the platform cannot tell.
+uint32_t usableCpus() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<uint32_t>(count);
+  }
+#elif defined(_WIN32)
+  // The process's affinity within its processor group (the group the pool's
+  // threads start in).
+  DWORD_PTR process_mask = 0, system_mask = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) && process_mask != 0) {
+    uint32_t count = 0;
+    for (DWORD_PTR m = process_mask; m != 0; m &= m - 1) ++count;
+    return count;
+  }
+#endif
+  return std::thread::hardware_concurrency();
+}
 
 }  // namespace
 
@@ -39,7 +112,9 @@ int32_t kavroTFLite_workerCountFor(uint32_t hardware_threads) {
   return static_cast<int32_t>(hardware_threads);
 }
 
-static const int32_t kavroTFLite_num_threads = kavroTFLite_workerCountFor(std::thread::hardware_concurrency());
+int32_t kavroTFLite_usableCpuCount(void) { return static_cast<int32_t>(usableCpus()); }
+
+static const int32_t kavroTFLite_num_threads = kavroTFLite_workerCountFor(usableCpus());
 
 // Acquire and release are serialised by this mutex, so the workers are started
 // and joined by exactly one thread at a time.
@@ -55,16 +130,16 @@ static std::mutex kavroTFLite_idle_mutex;
 static thread_core_t* kavroTFLite_idle_head = nullptr;
 
 // Tokens: never more than the workers on the idle stack, since they are taken
-// before a pop and given back after the push. Every change a waiter could be
-// waiting for (tokens given back, a worker set started or stopped) is made
-// under the wait mutex, so a waiter that checked under it cannot miss the
-// wake-up; only taking tokens happens outside it.
+// before a pop and given back after the push. Stopping the workers waits for
+// every token under the wait mutex; giving tokens back happens under it too.
 static std::mutex kavroTFLite_wait_mutex;
 static std::condition_variable kavroTFLite_wait_cond;
 static std::atomic<int32_t> kavroTFLite_idle_count{0};
 static std::atomic<int32_t> kavroTFLite_started_workers{0};
 
 int32_t kavroTFLite_getNumThreads(void) { return kavroTFLite_num_threads; }
+
+int32_t kavroTFLite_getStartedWorkers(void) { return kavroTFLite_started_workers.load(); }
 
 static void kavroTFLite_pushIdle(thread_core_t* core) noexcept {
   std::lock_guard<std::mutex> lock(kavroTFLite_idle_mutex);
@@ -82,39 +157,48 @@ static thread_core_t* kavroTFLite_popIdle() noexcept {
   return core;
 }
 
-static void kavroTFLite_workerLoop(thread_core_t* core) noexcept {
-  std::unique_lock<std::mutex> lock(core->mutex);
+static void kavroTFLite_setState(thread_core_t* core, int32_t state) noexcept {
+  {
+    std::lock_guard<std::mutex> lock(core->mutex);
+    core->state.store(state);
+  }
+  core->cond.notify_all();
+}
+
+// Runs tasks of the job until its counter passes the end.
+static void kavroTFLite_runJob(thread_job_t* job) noexcept {
   for (;;) {
-    const int32_t state = core->state.load();
-    if (state == THREAD_CORE_IDLE) {
-      core->cond.wait(lock);
-    } else if (state == THREAD_CORE_RUN) {
-      core->func(core->arg);
-      core->state.store(THREAD_CORE_IDLE);
-      core->cond.notify_all();
-    } else {
-      return;
-    }
+    const int32_t i = job->next.fetch_add(1);
+    if (i >= job->count) return;
+    job->func(reinterpret_cast<void*>(job->first + static_cast<size_t>(i) * job->stride));
   }
 }
 
-// Takes up to `wanted` idle tokens, never more than there are workers, so that
-// a large count runs in rounds instead of waiting for workers that do not
-// exist. Returns 0 when there are no workers at all.
-static int32_t kavroTFLite_claimIdleWorkers(int32_t wanted) noexcept {
+static void kavroTFLite_workerLoop(thread_core_t* core) noexcept {
   for (;;) {
-    const int32_t started = kavroTFLite_started_workers.load();
-    if (started == 0) return 0;
-    const int32_t take = wanted < started ? wanted : started;
-    int32_t idle = kavroTFLite_idle_count.load();
-    while (idle >= take) {
-      if (kavroTFLite_idle_count.compare_exchange_weak(idle, idle - take)) return take;
+    const auto handed = [core] { return core->state.load() != THREAD_CORE_IDLE; };
+    if (!spinFor(handed)) {
+      std::unique_lock<std::mutex> lock(core->mutex);
+      core->cond.wait(lock, handed);
     }
-    // A change of the worker set wakes us too: `take` was sized for the old one.
-    std::unique_lock<std::mutex> lock(kavroTFLite_wait_mutex);
-    while (kavroTFLite_idle_count.load() < take && kavroTFLite_started_workers.load() == started) {
-      kavroTFLite_wait_cond.wait(lock);
+    int32_t state = THREAD_CORE_RUN;
+    if (core->state.compare_exchange_strong(state, THREAD_CORE_BUSY)) {
+      kavroTFLite_runJob(core->job);
+      kavroTFLite_setState(core, THREAD_CORE_IDLE);
+    } else if (state == THREAD_CORE_EXIT) {
+      return;
     }
+    // Otherwise the invoker took the job back before this worker came to it.
+  }
+}
+
+// Takes up to `wanted` idle tokens without waiting: as many as are idle now.
+static int32_t kavroTFLite_claimIdleWorkers(int32_t wanted) noexcept {
+  int32_t idle = kavroTFLite_idle_count.load();
+  for (;;) {
+    const int32_t take = wanted < idle ? wanted : idle;
+    if (take <= 0) return 0;
+    if (kavroTFLite_idle_count.compare_exchange_weak(idle, idle - take)) return take;
   }
 }
 
@@ -124,23 +208,24 @@ static void kavroTFLite_returnIdleWorkers(int32_t count) noexcept {
   kavroTFLite_wait_cond.notify_all();
 }
 
-static void kavroTFLite_startTask(thread_core_t* core, kavro_thread_task func, void* arg) noexcept {
-  std::unique_lock<std::mutex> lock(core->mutex);
-  core->cond.wait(lock, [core] { return core->state.load() == THREAD_CORE_IDLE; });
-  core->func = func;
-  core->arg = arg;
-  core->state.store(THREAD_CORE_RUN);
-  core->cond.notify_all();
-}
-
+// Waits until the worker is done with the job: at once when it never took it
+// up (the job is taken back), else after its last task.
 static void kavroTFLite_finishTask(thread_core_t* core) noexcept {
+  int32_t state = THREAD_CORE_RUN;
+  if (core->state.compare_exchange_strong(state, THREAD_CORE_IDLE)) return;
+  const auto done = [core] { return core->state.load() == THREAD_CORE_IDLE; };
+  if (spinFor(done)) return;
   std::unique_lock<std::mutex> lock(core->mutex);
-  core->cond.wait(lock, [core] { return core->state.load() != THREAD_CORE_RUN; });
+  core->cond.wait(lock, done);
 }
 
 static void kavroTFLite_startWorkers() noexcept {
+  // The pool supplies the parallelism of the float products too.
+  kavroTFLite_blasSingleThreaded();
+  // The calling thread takes a share of every invocation, so one worker
+  // fewer than the parallelism the CPUs allow.
   int32_t started = 0;
-  for (int32_t i = 0; i < kavroTFLite_num_threads; ++i) {
+  for (int32_t i = 0; i + 1 < kavroTFLite_num_threads; ++i) {
     thread_core_t* core = nullptr;
     try {
       core = new thread_core_t;
@@ -148,7 +233,7 @@ static void kavroTFLite_startWorkers() noexcept {
     } catch (...) {
       // std::system_error when the platform refuses another thread (process
       // or memory limits), std::bad_alloc before that. The pool makes do with
-      // the workers it has; invocations size their rounds to that count.
+      // the workers it has; the caller runs what no worker takes.
       delete core;
       continue;
     }
@@ -172,16 +257,12 @@ static void kavroTFLite_stopWorkers() noexcept {
       if (kavroTFLite_idle_count.compare_exchange_strong(expected, 0)) break;
       kavroTFLite_wait_cond.wait(lock);
     }
+    kavroTFLite_started_workers.store(0);
   }
   for (int32_t i = 0; i < started; ++i) {
     thread_core_t* core = kavroTFLite_popIdle();
     if (core == nullptr) break;
-    {
-      std::unique_lock<std::mutex> lock(core->mutex);
-      core->cond.wait(lock, [core] { return core->state.load() == THREAD_CORE_IDLE; });
-      core->state.store(THREAD_CORE_EXIT);
-      core->cond.notify_all();
-    }
+    kavroTFLite_setState(core, THREAD_CORE_EXIT);
     try {
       core->thread.join();
     } catch (...) {
@@ -191,11 +272,6 @@ static void kavroTFLite_stopWorkers() noexcept {
     }
     delete core;
   }
-  // Invokers waiting for tokens of the old set see it gone and run on their
-  // own thread.
-  std::lock_guard<std::mutex> lock(kavroTFLite_wait_mutex);
-  kavroTFLite_started_workers.store(0);
-  kavroTFLite_wait_cond.notify_all();
 }
 
 // The work of the entry points lives in noexcept functions: a lock can only
@@ -220,29 +296,32 @@ static void kavroTFLite_release() noexcept {
   kavroTFLite_stopWorkers();
 }
 
-static void kavroTFLite_invoke(int32_t count, kavro_thread_task func, size_t stride, void* base) noexcept {
+static void kavroTFLite_invoke(int32_t count, kavro_thread_task func, size_t stride, void* base,
+                               int32_t parallelism) noexcept {
+  thread_job_t job;
+  job.func = func;
   // Integer arithmetic so that a null base with a stride (the task ignores its
   // argument) is not pointer arithmetic on null.
-  const uintptr_t first = reinterpret_cast<uintptr_t>(base);
-  int32_t done = 0;
-  while (done < count) {
-    const int32_t round = kavroTFLite_claimIdleWorkers(count - done);
-    if (round == 0) {
-      for (; done < count; ++done) func(reinterpret_cast<void*>(first + static_cast<size_t>(done) * stride));
-      return;
-    }
-    thread_core_t* cores[KAVRO_MAX_THREADS];
-    for (int32_t i = 0; i < round; ++i) {
-      cores[i] = kavroTFLite_popIdle();
-      kavroTFLite_startTask(cores[i], func, reinterpret_cast<void*>(first + static_cast<size_t>(done + i) * stride));
-    }
-    for (int32_t i = 0; i < round; ++i) {
-      kavroTFLite_finishTask(cores[i]);
-      kavroTFLite_pushIdle(cores[i]);
-    }
-    kavroTFLite_returnIdleWorkers(round);
-    done += round;
+  job.first = reinterpret_cast<uintptr_t>(base);
+  job.stride = stride;
+  job.count = count;
+  // Never more threads on one job than the CPUs allow, the caller included.
+  int32_t wanted = count < parallelism ? count : parallelism;
+  if (wanted > kavroTFLite_num_threads) wanted = kavroTFLite_num_threads;
+  const int32_t round = wanted > 1 ? kavroTFLite_claimIdleWorkers(wanted - 1) : 0;
+  thread_core_t* cores[KAVRO_MAX_THREADS];
+  for (int32_t i = 0; i < round; ++i) {
+    cores[i] = kavroTFLite_popIdle();
+    cores[i]->job = &job;
+    kavroTFLite_setState(cores[i], THREAD_CORE_RUN);
   }
+  kavroTFLite_runJob(&job);
+  for (int32_t i = 0; i < round; ++i) {
+    kavroTFLite_finishTask(cores[i]);
+    cores[i]->job = nullptr;
+    kavroTFLite_pushIdle(cores[i]);
+  }
+  if (round > 0) kavroTFLite_returnIdleWorkers(round);
 }
 
 void kavroTFLite_acquireThreadPool(void) { kavroTFLite_acquire(); }
@@ -251,5 +330,13 @@ void kavroTFLite_releaseThreadPool(void) { kavroTFLite_release(); }
 
 void kavroTFLite_invokeThreadPool(int32_t count, kavro_thread_task func, size_t stride, void* base) {
   if (count <= 0) return;
-  kavroTFLite_invoke(count, func, stride, base);
+  kavroTFLite_invoke(count, func, stride, base, KAVRO_MAX_THREADS);
+}
+
+void kavroTFLite_invokeThreadPoolForWork(int32_t count, kavro_thread_task func, size_t stride, void* base,
+                                         uint64_t work) {
+  if (count <= 0) return;
+  const uint64_t shares = work / KAVRO_MIN_WORK_PER_THREAD;
+  const int32_t parallelism = shares < static_cast<uint64_t>(KAVRO_MAX_THREADS) ? static_cast<int32_t>(shares) : KAVRO_MAX_THREADS;
+  kavroTFLite_invoke(count, func, stride, base, parallelism < 1 ? 1 : parallelism);
 }

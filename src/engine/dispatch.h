@@ -31,6 +31,7 @@ struct kavro_row_call {
   int32_t release_input_count;
   uint8_t absorbed;                   // set by a row whose operator a fused chain absorbed
   uint8_t* attention_seen;            // the pass's "a fused attention ran" byte
+  uint8_t keep_error_text;            // the row's message stands without the operator decoration
 };
 
 typedef int32_t (*kavro_row_func)(kavro_row_call* call);
@@ -69,5 +70,7 @@ extern const kavro_row_entry kavro_rows_cnn[];
 extern const kavro_row_entry kavro_rows_resize[];
 extern const kavro_row_entry kavro_rows_eltwise_math[];
 extern const kavro_row_entry kavro_rows_data_movement[];
+extern const kavro_row_entry kavro_rows_sequence[];
+extern const kavro_row_entry kavro_rows_transformer[];
 
 #endif

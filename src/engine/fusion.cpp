@@ -3,6 +3,8 @@
 // and how that record moves from one operator to the next.
 #include "engine/engine.h"
 
+#include <stdlib.h>
+
 #include "core/tensor.h"
 
 namespace {
@@ -147,11 +149,147 @@ int32_t kavroTFLite_fuseConcatLayer(kavro_fuse_info* /*record*/, kavro_tensor* /
   return 0;
 }
 
-// Layer-norm groups are recognised once the fused LAYER_NORM operator exists.
-int32_t kavroTFLite_fuseLayernormOperator(kavro_fuse_info* /*record*/, kavro_tensor* /*tensors*/,
-                                          kavro_instance* /*instance*/, int32_t /*k*/, int32_t /*operator_count*/,
-                                          const kavro_operator_vector* /*operators*/,
-                                          const kavro_operator_code_vector* /*operator_codes*/, int32_t /*code*/) {
+// ---- Layer normalisation over the last axis -----------------------------------------
+
+namespace {
+
+const int32_t kLayerNormPattern[16] = {
+    kDequantize,
+    kMean,
+    static_cast<int32_t>(tflite::BuiltinOperator::RESHAPE),
+    static_cast<int32_t>(tflite::BuiltinOperator::SQUARED_DIFFERENCE),
+    kMean,
+    static_cast<int32_t>(tflite::BuiltinOperator::ADD),
+    static_cast<int32_t>(tflite::BuiltinOperator::RSQRT),
+    kMul,
+    static_cast<int32_t>(tflite::BuiltinOperator::SUB),
+    static_cast<int32_t>(tflite::BuiltinOperator::RESHAPE),
+    kMul,
+    static_cast<int32_t>(tflite::BuiltinOperator::RESHAPE),
+    static_cast<int32_t>(tflite::BuiltinOperator::ADD),
+    kMul,
+    static_cast<int32_t>(tflite::BuiltinOperator::ADD),
+    kQuantize,
+};
+
+const int32_t kEmptySlot = 2147483647;
+const int32_t kCandidateSlots = 32;
+
+int cmp(const void* a, const void* b) {
+  const int32_t x = *static_cast<const int32_t*>(a);
+  const int32_t y = *static_cast<const int32_t*>(b);
+  return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+const kavro_next_operators* nextOperators(const kavro_instance* instance, int32_t i) {
+  if (!instance || !instance->next_operators || i < 0 || i >= instance->operator_count) return nullptr;
+  return &instance->next_operators[i];
+}
+
+void addCandidate(int32_t* slots, int32_t op) {
+  for (int32_t s = 0; s < kCandidateSlots; ++s) {
+    if (slots[s] == kEmptySlot) {
+      slots[s] = op;
+      return;
+    }
+  }
+}
+
+bool inSlotsOrMembers(const int32_t* slots, const int32_t* members, int32_t member_count, int32_t op) {
+  for (int32_t s = 0; s < kCandidateSlots; ++s) {
+    if (slots[s] == op) return true;
+  }
+  for (int32_t m = 0; m < member_count; ++m) {
+    if (members[m] == op) return true;
+  }
+  return false;
+}
+
+// The MEAN's axes are one int32 constant naming the last dimension of its input.
+bool reducesLastAxisOnly(const kavro_tensor* tensors, const kavro_instance* instance, int32_t input, int32_t axes) {
+  const kavro_tensor* in = tensorAt(tensors, instance, input);
+  const kavro_tensor* a = tensorAt(tensors, instance, axes);
+  if (!in || !a || !a->constant || !a->data || a->type != KAVRO_TYPE_INT32) return false;
+  if (kavroTFLite_getTensorLength(a) != 1 || in->rank < 1) return false;
+  const int32_t axis = static_cast<const int32_t*>(a->data)[0];
+  return axis == in->rank - 1 || axis == -1;
+}
+
+// One variant at operator k: `length` members matching the pattern from
+// position `first`, each after the first a reader of an earlier member.
+bool matchLayerNorm(int32_t* members, kavro_tensor* tensors, kavro_instance* instance, int32_t k,
+                    int32_t operator_count, const kavro_operator_vector* operators,
+                    const kavro_operator_code_vector* operator_codes, int32_t code, int32_t first, int32_t length,
+                    bool int8_chain) {
+  if (k + length > operator_count || code != kLayerNormPattern[first]) return false;
+  int32_t slots[kCandidateSlots];
+  for (int32_t s = 0; s < kCandidateSlots; ++s) slots[s] = kEmptySlot;
+  if (const kavro_next_operators* next = nextOperators(instance, k)) {
+    for (int32_t e = 0; e < next->count && e < 3; ++e) addCandidate(slots, next->ops[e]);
+  }
+  members[0] = k;
+  for (int32_t i = 1; i < length; ++i) {
+    qsort(slots, kCandidateSlots, sizeof slots[0], cmp);
+    const int32_t want = kLayerNormPattern[first + i];
+    int32_t found = -1;
+    for (int32_t s = 0; s < kCandidateSlots && slots[s] != kEmptySlot; ++s) {
+      const int32_t x = slots[s];
+      if (kavroTFLite_operatorCodeAt(operators, operator_codes, x) != want) continue;
+      if (int8_chain && !isInt8(tensorAt(tensors, instance, inputOf(operators, x, 0)))) continue;
+      found = s;
+      break;
+    }
+    if (found < 0) return false;
+    const int32_t x = slots[found];
+    members[i] = x;
+    slots[found] = kEmptySlot;
+    if (const kavro_next_operators* next = nextOperators(instance, x)) {
+      for (int32_t e = 0; e < next->count && e < 3; ++e) {
+        if (!inSlotsOrMembers(slots, members, i, next->ops[e])) addCandidate(slots, next->ops[e]);
+      }
+    }
+  }
+  // The fused operator normalises the last axis; a chain whose MEANs reduce
+  // another axis has the same codes but means something else.
+  for (int32_t position : {1, 4}) {
+    const int32_t mean = members[position - first];
+    if (!reducesLastAxisOnly(tensors, instance, inputOf(operators, mean, 0), inputOf(operators, mean, 1)))
+      return false;
+  }
+  // Only the group's result survives it: no member output but a QUANTIZE's
+  // may still be read after the operator that follows the group.
+  const int32_t z = members[length - 1];
+  if (z + 2 < operator_count) {
+    for (int32_t i = 0; i < length; ++i) {
+      if (kavroTFLite_operatorCodeAt(operators, operator_codes, members[i]) == kQuantize) continue;
+      if (isLive(instance, z + 2, outputOf(operators, members[i], 0))) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int32_t kavroTFLite_fuseLayernormOperator(kavro_fuse_info* record, kavro_tensor* tensors, kavro_instance* instance,
+                                          int32_t k, int32_t operator_count, const kavro_operator_vector* operators,
+                                          const kavro_operator_code_vector* operator_codes, int32_t code) {
+  record->layer_norm = 0;
+  struct Variant {
+    int8_t id;
+    int32_t first;
+    int32_t length;
+  };
+  static const Variant kVariants[] = {{3, 0, 16}, {2, 1, 14}, {1, 1, 12}};
+  for (const Variant& v : kVariants) {
+    int32_t members[16];
+    if (!matchLayerNorm(members, tensors, instance, k, operator_count, operators, operator_codes, code, v.first,
+                        v.length, v.id != 3))
+      continue;
+    record->layer_norm = v.id;
+    record->count = v.length;
+    for (int32_t i = 0; i < v.length; ++i) record->ops[i] = members[i];
+    return 0;
+  }
   return 0;
 }
 

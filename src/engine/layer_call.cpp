@@ -56,6 +56,8 @@ DispatchTable build_table() {
   add_rows(&table, kavro_rows_resize);
   add_rows(&table, kavro_rows_eltwise_math);
   add_rows(&table, kavro_rows_data_movement);
+  add_rows(&table, kavro_rows_sequence);
+  add_rows(&table, kavro_rows_transformer);
   return table;
 }
 
@@ -325,7 +327,7 @@ int32_t run_operator(Pass* p, int32_t k) {
     kavroTFLite_setError(I, "%s", KAVRO_TEXT_OPERATOR_NOT_SUPPORTED);
     return fail(p, k, code, KAVRO_TFLITE_STATUS_UNSUPPORTED_OPERATOR);
   }
-  if (int32_t s = run_row(p, row, &call)) return fail(p, k, code, s);
+  if (int32_t s = run_row(p, row, &call)) return call.keep_error_text ? s : fail(p, k, code, s);
   if (dispatch == KAVRO_OPCODE_ATTENTION) p->attention_seen = 1;
 
   if (p->pass == EACH_LAYERS_DSA) {

@@ -3,10 +3,15 @@
 // by the weights (one output channel per weight row) in one sgemm per chunk.
 #include <math.h>
 #include <string.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/kavro_blas.h"
 #include "core/kavro_error_texts.h"
+#include "core/kavro_tflite_thread.h"
 #include "layers/convolution.h"
+#include "layers/int8_gemm.h"  // kavroTFLite_blasSetNumThreadsLocal
 
 namespace {
 
@@ -22,14 +27,21 @@ void gemm(const float* weight, int32_t out_channels, int32_t depth, const float*
               depth, 0.0f, output, out_channels);
 }
 
+// The clamps as max(v, lo) = v > lo ? v : lo and min(v, hi) = v < hi ? v : hi:
+// what fmaxf and fminf give with a constant second argument (a NaN becomes
+// the bound), with the sign of a zero result fixed as the vector
+// instructions fix it, whatever the C library does with equal zeros.
+inline float clampLow(float v, float lo) { return v > lo ? v : lo; }
+inline float clampHigh(float v, float hi) { return v < hi ? v : hi; }
+
 float activate(float v, int32_t activation) {
   switch (activation) {
     case KAVRO_ACTIVATION_RELU:
-      return fmaxf(v, 0.0f);
+      return clampLow(v, 0.0f);
     case KAVRO_ACTIVATION_RELU_N1_TO_1:
-      return fminf(fmaxf(v, -1.0f), 1.0f);
+      return clampHigh(clampLow(v, -1.0f), 1.0f);
     case KAVRO_ACTIVATION_RELU6:
-      return fminf(fmaxf(v, 0.0f), 6.0f);
+      return clampHigh(clampLow(v, 0.0f), 6.0f);
     case KAVRO_ACTIVATION_TANH:
       return tanhf(v);
     case KAVRO_ACTIVATION_SIGN_BIT:
@@ -68,37 +80,101 @@ Geometry geometry(const kavro_conv_param* param, const kavro_tensor* output, con
   return g;
 }
 
-// Rows [first, first + rows) of batch b unrolled: column (j, x) holds, for
-// kernel row m and column n in that order, the C_in input values the tap
-// reads, or zeros where it falls outside the input. VALID windows are always
-// inside, so they copy without tests.
-void fillIm2col(float* block, const Geometry& g, const float* input, int64_t b, int64_t first, int64_t rows,
-                bool bounded) {
+// Pixels [p0, p1) of the chunk that starts at output row `first` of batch b
+// unrolled into their columns of the block: column p holds, for kernel row m
+// and column n in that order, the C_in input values the tap reads, or zeros
+// where it falls outside the input. VALID windows are always inside, so they
+// copy without tests.
+void fillIm2col(float* block, const Geometry& g, const float* input, int64_t b, int64_t first, int64_t p0,
+                int64_t p1, bool bounded) {
   const size_t channel_bytes = static_cast<size_t>(g.in_c) * sizeof(float);
   const int64_t row_span = g.k_w * g.in_c;
-  for (int64_t j = 0; j < rows; ++j) {
-    const int64_t y = first + j;
-    for (int64_t x = 0; x < g.out_w; ++x) {
-      float* column = block + (j * g.out_w + x) * g.k_h * row_span;
-      for (int64_t m = 0; m < g.k_h; ++m) {
-        float* dst = column + m * row_span;
-        const int64_t r = y * g.s_h - g.pad_top + m * g.d_h;
-        if (bounded && (r < 0 || r >= g.in_h)) {
-          memset(dst, 0, static_cast<size_t>(row_span) * sizeof(float));
-          continue;
-        }
-        const float* src_row = input + ((b * g.in_h + r) * g.in_w) * g.in_c;
-        for (int64_t n = 0; n < g.k_w; ++n) {
-          const int64_t c = x * g.s_w - g.pad_left + n * g.d_w;
-          if (bounded && (c < 0 || c >= g.in_w)) {
-            memset(dst + n * g.in_c, 0, channel_bytes);
-          } else {
-            memcpy(dst + n * g.in_c, src_row + c * g.in_c, channel_bytes);
-          }
+  for (int64_t p = p0; p < p1; ++p) {
+    const int64_t y = first + p / g.out_w, x = p % g.out_w;
+    float* column = block + p * g.k_h * row_span;
+    for (int64_t m = 0; m < g.k_h; ++m) {
+      float* dst = column + m * row_span;
+      const int64_t r = y * g.s_h - g.pad_top + m * g.d_h;
+      if (bounded && (r < 0 || r >= g.in_h)) {
+        memset(dst, 0, static_cast<size_t>(row_span) * sizeof(float));
+        continue;
+      }
+      const float* src_row = input + ((b * g.in_h + r) * g.in_w) * g.in_c;
+      for (int64_t n = 0; n < g.k_w; ++n) {
+        const int64_t c = x * g.s_w - g.pad_left + n * g.d_w;
+        if (bounded && (c < 0 || c >= g.in_w)) {
+          memset(dst + n * g.in_c, 0, channel_bytes);
+        } else {
+          memcpy(dst + n * g.in_c, src_row + c * g.in_c, channel_bytes);
         }
       }
     }
   }
+}
+
+// A chunk's pixels [0, pixels) cut into `count` bands: each band unrolls its
+// own columns (when `block` is set), multiplies them by the weights and
+// applies the epilogue, all on the thread that runs it.
+struct Band {
+  const Geometry* g;
+  const float* input;  // the images, or the patches themselves without `block`
+  float* block;
+  const float* weight;
+  const float* bias;
+  float* out;  // the chunk's first output pixel
+  int64_t b, first, pixels, depth;
+  int32_t activation, count, index;
+  bool bounded;
+};
+
+void runBand(void* arg) {
+  const Band* a = static_cast<const Band*>(arg);
+  // Bands of whole multiples of 8 pixels keep the product's tiles full.
+  const int64_t groups = (a->pixels + 7) / 8;
+  int64_t p0 = groups * a->index / a->count * 8, p1 = groups * (a->index + 1) / a->count * 8;
+  if (p1 > a->pixels) p1 = a->pixels;
+  if (p0 >= p1) return;
+  const Geometry& g = *a->g;
+  const float* patches = a->input + p0 * a->depth;
+  if (a->block) {
+    fillIm2col(a->block, g, a->input, a->b, a->first, p0, p1, a->bounded);
+    patches = a->block + p0 * a->depth;
+  }
+  float* out = a->out + p0 * g.out_c;
+  // With oneMKL each band's product runs on its own thread alone (OpenBLAS
+  // was made single-threaded when the pool started).
+  kavroTFLite_blasSetNumThreadsLocal(1);
+  gemm(a->weight, static_cast<int32_t>(g.out_c), static_cast<int32_t>(a->depth), patches,
+       static_cast<int32_t>(p1 - p0), out);
+  kavroTFLite_convolutionBiasActivationFloat32(out, p1 - p0, static_cast<int32_t>(g.out_c), a->bias, a->activation);
+}
+
+// Below this many multiply-adds per band a split costs more than it saves.
+constexpr int64_t kMinMacsPerBand = int64_t{1} << 18;
+
+// Runs one chunk in bands over the worker pool, or on the calling thread
+// alone when it is too small to split.
+void runChunk(Band proto) {
+  const int64_t macs = proto.pixels * proto.depth * proto.g->out_c;
+  int64_t n = macs / kMinMacsPerBand;
+  const int64_t most = kavroTFLite_getNumThreads();
+  if (n > most) n = most;
+  if (n > (proto.pixels + 7) / 8) n = (proto.pixels + 7) / 8;
+  if (n < 1) n = 1;
+  // Several bands per thread, n threads at most.
+  int64_t count = n > 1 ? n * KAVRO_SHARES_PER_THREAD : 1;
+  if (count > (proto.pixels + 7) / 8) count = (proto.pixels + 7) / 8;
+  Band bands[KAVRO_MAX_THREADS * KAVRO_SHARES_PER_THREAD];
+  for (int32_t i = 0; i < count; ++i) {
+    bands[i] = proto;
+    bands[i].count = static_cast<int32_t>(count);
+    bands[i].index = i;
+  }
+  // The calling thread runs a band too: it gets its own count back after.
+  const int32_t previous = kavroTFLite_blasSetNumThreadsLocal(1);
+  kavroTFLite_invokeThreadPoolForWork(static_cast<int32_t>(count), runBand, sizeof(Band), bands,
+                                      static_cast<uint64_t>(n) * KAVRO_MIN_WORK_PER_THREAD);
+  kavroTFLite_blasSetNumThreadsLocal(previous);
 }
 
 int32_t convolutionFloat32(kavro_instance* instance, const kavro_conv_param* param, float* output_data,
@@ -125,11 +201,17 @@ int32_t convolutionFloat32(kavro_instance* instance, const kavro_conv_param* par
       const float* in = input_data + b * pixels * g.in_c;
       float* out = output_data + b * pixels * g.out_c;
       for (int64_t p = 0; p < pixels; p += step) {
-        const int64_t n = pixels - p < step ? pixels - p : step;
-        gemm(weight_data, out_c, static_cast<int32_t>(g.in_c), in + p * g.in_c, static_cast<int32_t>(n),
-             out + p * g.out_c);
+        Band band{};
+        band.g = &g;
+        band.input = in + p * g.in_c;
+        band.weight = weight_data;
+        band.bias = bias_data;
+        band.out = out + p * g.out_c;
+        band.pixels = pixels - p < step ? pixels - p : step;
+        band.depth = g.in_c;
+        band.activation = activation;
+        runChunk(band);
       }
-      kavroTFLite_convolutionBiasActivationFloat32(out, pixels, out_c, bias_data, activation);
     }
     return 0;
   }
@@ -156,10 +238,20 @@ int32_t convolutionFloat32(kavro_instance* instance, const kavro_conv_param* par
   for (int64_t b = 0; b < g.batches; ++b) {
     for (int64_t first = 0; first < g.out_h; first += lines) {
       const int64_t rows = g.out_h - first < lines ? g.out_h - first : lines;
-      fillIm2col(block, g, input_data, b, first, rows, same);
-      float* out = output_data + ((b * g.out_h + first) * g.out_w) * g.out_c;
-      gemm(weight_data, out_c, static_cast<int32_t>(depth), block, static_cast<int32_t>(rows * g.out_w), out);
-      kavroTFLite_convolutionBiasActivationFloat32(out, rows * g.out_w, out_c, bias_data, activation);
+      Band band{};
+      band.g = &g;
+      band.input = input_data;
+      band.block = block;
+      band.weight = weight_data;
+      band.bias = bias_data;
+      band.out = output_data + ((b * g.out_h + first) * g.out_w) * g.out_c;
+      band.b = b;
+      band.first = first;
+      band.pixels = rows * g.out_w;
+      band.depth = static_cast<int64_t>(depth);
+      band.activation = activation;
+      band.bounded = same;
+      runChunk(band);
     }
   }
   return 0;
@@ -169,12 +261,47 @@ int32_t convolutionFloat32(kavro_instance* instance, const kavro_conv_param* par
 
 void kavroTFLite_convolutionBiasActivationFloat32(float* data, int64_t pixels, int32_t channels, const float* bias,
                                                   int32_t activation) {
+  // The clamping activations as max(v, lo) then min(v, hi) with v first: the
+  // vector max and min return their second operand for a NaN or for equal
+  // zeros of either sign, exactly as clampLow and clampHigh do, so every
+  // output bit is the scalar form's.
+  float lo = 0.0f, hi = 0.0f;
+  bool clamp_lo = false, clamp_hi = false;
+  switch (activation) {
+    case KAVRO_ACTIVATION_NONE:
+      break;
+    case KAVRO_ACTIVATION_RELU:
+      clamp_lo = true;
+      break;
+    case KAVRO_ACTIVATION_RELU_N1_TO_1:
+      lo = -1.0f, hi = 1.0f, clamp_lo = clamp_hi = true;
+      break;
+    case KAVRO_ACTIVATION_RELU6:
+      hi = 6.0f, clamp_lo = clamp_hi = true;
+      break;
+    default: {
+      for (int64_t p = 0; p < pixels; ++p) {
+        float* v = data + p * channels;
+        for (int32_t c = 0; c < channels; ++c) v[c] = activate(bias ? v[c] + bias[c] : v[c], activation);
+      }
+      return;
+    }
+  }
+  if (!bias && !clamp_lo) return;
   for (int64_t p = 0; p < pixels; ++p) {
     float* v = data + p * channels;
-    for (int32_t c = 0; c < channels; ++c) {
-      const float x = bias ? v[c] + bias[c] : v[c];
-      v[c] = activate(x, activation);
+    int32_t c = 0;
+#if defined(__SSE2__)
+    const __m128 vlo = _mm_set1_ps(lo), vhi = _mm_set1_ps(hi);
+    for (; c + 4 <= channels; c += 4) {
+      __m128 x = _mm_loadu_ps(v + c);
+      if (bias) x = _mm_add_ps(x, _mm_loadu_ps(bias + c));
+      if (clamp_lo) x = _mm_max_ps(x, vlo);
+      if (clamp_hi) x = _mm_min_ps(x, vhi);
+      _mm_storeu_ps(v + c, x);
     }
+#endif
+    for (; c < channels; ++c) v[c] = activate(bias ? v[c] + bias[c] : v[c], activation);
   }
 }
 

@@ -57,7 +57,11 @@ inline void kavroTFLite_eltwiseInvokeRows(const kavro_eltwise_int8_thread_arg* p
     records[i].views.thread_index = i;
     records[i].views.thread_count = static_cast<int32_t>(n);
   }
-  kavroTFLite_invokeThreadPool(static_cast<int32_t>(n), worker, sizeof(*proto), records);
+  // A few steps per element; a small call runs on the calling thread.
+  const uint64_t elements = static_cast<uint64_t>(rows) *
+                            static_cast<uint64_t>(v->out_shape[2] > 0 ? v->out_shape[2] : 0) *
+                            static_cast<uint64_t>(v->out_shape[3] > 0 ? v->out_shape[3] : 0);
+  kavroTFLite_invokeThreadPoolForWork(static_cast<int32_t>(n), worker, sizeof(*proto), records, elements * 4);
 }
 
 #endif

@@ -29,12 +29,6 @@ enum {
 // cannot include (it pulls in the provider's headers).
 int32_t kavroTFLite_blasHasIntegerGemm(void);
 
-// cblas_gemm_s16s16s32. Returns 0, or -1 when the provider has none.
-int32_t kavroTFLite_blasGemmS16S16S32(int32_t layout, int32_t trans_a, int32_t trans_b, int32_t offset_mode,
-                                      int32_t m, int32_t n, int32_t k, float alpha, const int16_t* a, int32_t lda,
-                                      int16_t ao, const int16_t* b, int32_t ldb, int16_t bo, float beta, int32_t* c,
-                                      int32_t ldc, const int32_t* offset);
-
 // cblas_gemm_s8u8s32: A int8, B uint8. Returns 0, or -1 when the provider has none.
 int32_t kavroTFLite_blasGemmS8U8S32(int32_t layout, int32_t trans_a, int32_t trans_b, int32_t offset_mode, int32_t m,
                                     int32_t n, int32_t k, float alpha, const int8_t* a, int32_t lda, int8_t ao,

@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <vector>
+
 #include "kavro_tflite.h"
 
 namespace {
@@ -191,6 +193,9 @@ int32_t kavroTFLite_verifyModel(const uint8_t* model, size_t size, char* detail,
     if (builtin >= 253 && builtin <= 255) return fail(c, "model: operator code %u uses reserved code %d", i, builtin);
   }
   if (const auto* ops = sg->operators()) {
+    // Buffers are given per producing operator, so a tensor written twice
+    // would own two of them.
+    std::vector<uint8_t> written(tensor_count, 0);
     for (uint32_t k = 0; k < ops->size(); ++k) {
       const tflite::Operator* op = ops->Get(k);
       if (!op) return fail(c, "model: operator %u is missing", k);
@@ -206,6 +211,12 @@ int32_t kavroTFLite_verifyModel(const uint8_t* model, size_t size, char* detail,
       }
       if (int32_t s = check_indices(c, op->outputs(), tensor_count, false, "output", kk)) return s;
       if (int32_t s = check_indices(c, op->intermediates(), tensor_count, true, "intermediate", kk)) return s;
+      for (uint32_t o = 0; op->outputs() && o < op->outputs()->size(); ++o) {
+        const int32_t t = op->outputs()->Get(o);
+        if (t < 0) continue;
+        if (written[static_cast<uint32_t>(t)]) return fail(c, "model: tensor %d is written by two operators", t);
+        written[static_cast<uint32_t>(t)] = 1;
+      }
     }
   }
   return 0;

@@ -13,16 +13,19 @@
 // conv param. Returns 0, or -128 with "conv im2col buffer too small" when the
 // instance's shared memory is smaller than the call needs (nothing written).
 //
-// The integer product takes one of three routes, all giving the same exact
+// The integer product takes one of two routes, both giving the same exact
 // int32 sums and so the same bytes:
-//   - oneMKL, builds without VNNI: weights and patches widened to int16,
-//     cblas_gemm_s16s16s32 with the input zero point as B offset;
-//   - oneMKL, VNNI builds: the int8 weights and the patches moved to uint8
+//   - oneMKL, the AVX2 VNNI build: the int8 weights and the patches moved to uint8
 //     (+128), cblas_gemm_s8u8s32, the zero point in the B offset or, when it
 //     is positive, in a per-channel correction;
-//   - no integer GEMM in the provider (the portable configuration), or a
+//   - every other build (the portable configuration; oneMKL without VNNI,
+//     where its int16 product runs far slower than the own GEMM on some
+//     CPUs; the AVX-512 VNNI build, whose own GEMM uses VNNI itself) and a
 //     provider whose u8 x s8 product is not exact on this CPU: int8 patches,
 //     the own int8 GEMM, and the per-channel correction -zp x sum(w) + bias.
+// The scratch need is the route's, except that the oneMKL builds without VNNI
+// check for the int16 layout the operator reserves (int16 patches and a
+// widened weight copy), so a given scratch is refused or accepted as before.
 #ifndef KAVRO_SIMD_CONV_INT8_KERNELS_H
 #define KAVRO_SIMD_CONV_INT8_KERNELS_H
 
@@ -43,7 +46,6 @@ enum {
 // Integer-product routes of the int8 convolution workers.
 enum {
   KAVRO_CONV_INT8_ROUTE_OWN = 0,   // int8 im2col, own int8 GEMM, correction
-  KAVRO_CONV_INT8_ROUTE_S16 = 1,   // int16 copies, cblas_gemm_s16s16s32
   KAVRO_CONV_INT8_ROUTE_S8U8 = 2,  // uint8 patches, cblas_gemm_s8u8s32
 };
 
@@ -58,7 +60,7 @@ struct kavro_conv_thread_arg {
   const kavro_tensor* out_tensor;
   const int8_t* in_data;
   const kavro_tensor* in_tensor;
-  const void* weights;  // int16 copy (S16 route) or the int8 weights
+  const void* weights;  // the int8 weights
   const kavro_tensor* weight_tensor;
   const int32_t* bias_data;
   const kavro_tensor* bias_tensor;

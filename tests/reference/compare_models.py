@@ -60,10 +60,31 @@ KNOWN_DIFFERENCES = {
     "pack_int8.tflite": (
         -5, "Unexpected tensor dim. (idx.2 operator.PACK)",
         "PACK stacks inputs of rank 3 at most (output rank 4); these inputs have rank 4"),
+    "arg_max_int64_f32.tflite": (
+        -5, "Unexpected DataType(int32 - output). (idx.0 operator.ARG_MAX)",
+        "ARG_MAX writes int32 indices only; the converter's default output type is int64"),
+    "arg_max_int64_int8.tflite": (
+        -5, "Unexpected DataType(int32 - output). (idx.1 operator.ARG_MAX)",
+        "ARG_MAX writes int32 indices only; the converter's default output type is int64"),
+    "unidirectional_sequence_lstm_int8.tflite": (
+        -5, "Int8 is not supported. (idx.1 operator.UNIDIRECTIONAL_SEQUENCE_LSTM)",
+        "the sequence LSTM runs float32 only; the int8 model feeds it int8 tensors"),
 }
 
 # Per-model tolerance overrides; defaults below.
 TOLERANCE = {
+    # Fused layer normalisation computes the normalised row in float and
+    # rounds once; the reference runs the fourteen int8 operators of the chain,
+    # each rounding on its own: up to two codes of the output scale in the
+    # comment (measured one code over seeds 1-5).
+    "layer_norm_affine_16_int8.tflite": {"abs": 0.0516},  # scale 0.025759
+    "layer_norm_affine_48_int8.tflite": {"abs": 0.0514},  # scale 0.025653
+    "layer_norm_plain_32_int8.tflite": {"abs": 0.0415},  # scale 0.020740
+    "layer_norm_result_reused_int8.tflite": {"abs": 0.0553},  # scale 0.027645
+    # tf_keras LayerNormalization's own chain, not fused: its int8 MULs round
+    # halves of the product upwards (see mul_int8), twice along the chain; up
+    # to two output codes (measured over seeds 1-10).
+    "layer_norm_keras_int8.tflite": {"abs": 0.0424},  # scale 0.021143
     # The int8 detector backbone's two heads (output scales 0.0429 and 0.0524):
     # the convolutions' 32.32 requantization rounds halves upwards where the
     # reference rounds them otherwise; 3 of 96 and 3 of 128 elements differ by
@@ -153,6 +174,12 @@ TOLERANCE = {
     # 0.0375582 on 4.7%).
     "detector_tiny_int8.tflite": {"abs": [0.0079, 0.0376]},
     "detector_tiny_int8io_int8.tflite": {"codes": [2, 1]},
+    # NON_MAX_SUPPRESSION_V5 selects the same boxes and its (soft-decayed)
+    # scores agree within 1e-6 (measured: exactly, over seeds 1-29).
+    "non_max_suppression_v5_hard_f32.tflite": {"abs": 1e-6, "rel": 0.0},
+    "non_max_suppression_v5_soft_f32.tflite": {"abs": 1e-6, "rel": 0.0},
+    "non_max_suppression_v5_max_above_count_f32.tflite": {"abs": 1e-6, "rel": 0.0},
+    "non_max_suppression_v5_no_threshold_f32.tflite": {"abs": 1e-6, "rel": 0.0},
 }
 # Models made only of operators that move values (codes, for int8) unchanged,
 # with the quantize/dequantize pair around them: they must match exactly.
@@ -207,6 +234,16 @@ class Library:
     def run(self, model_bytes, inputs, memory_mode, environment=0, flags=0, cpu_features=None):
         """Returns (status, error text, outputs). cpu_features narrows the
         instance's feature word (forcing a lower kernel build) when given."""
+        status, text, runs = self.run_predictions(model_bytes, [inputs], memory_mode, environment, flags,
+                                                  cpu_features)
+        return status, text, runs[0] if runs else None
+
+    def run_predictions(self, model_bytes, input_sets, memory_mode, environment=0, flags=0, cpu_features=None,
+                        reallocate_with=None):
+        """Predicts once per input set on one instance without re-allocating
+        (so recurrent state carries over), then, with reallocate_with, once
+        more after a fresh kavroTFLiteAllocateTensors. Returns (status, error
+        text, [outputs of each prediction])."""
         lib = self.lib
         buf = ctypes.create_string_buffer(model_bytes, len(model_bytes))  # malloc: 16-byte aligned
         inst = ctypes.c_void_p()
@@ -222,41 +259,58 @@ class Library:
                 s = lib.kavroTFLiteSetCpuFeatures(inst, cpu_features)
             if s == 0:
                 s = lib.kavroTFLiteAllocateTensors(inst)
-            if s == 0:
-                for k, a in enumerate(inputs):
-                    index = self._query(lib.kavroTFLiteGetInputTensorIndex, inst, k)
-                    ptr = ctypes.c_void_p()
-                    s = lib.kavroTFLiteGetTensorBuffer(inst, ctypes.byref(ptr), index)
-                    if s != 0:
-                        break
-                    data = np.ascontiguousarray(a)
-                    ctypes.memmove(ptr, data.ctypes.data, data.nbytes)
-            if s == 0:
-                s = lib.kavroTFLitePredict(inst)
-            if s != 0:
-                text = ctypes.c_char_p()
-                lib.kavroTFLiteGetErrorDetail(inst, ctypes.byref(text))
-                return s, text.value.decode(errors="replace"), None
-            count = ctypes.c_int32()
-            lib.kavroTFLiteGetNumberOfOutputs(inst, ctypes.byref(count))
-            outputs = []
-            for k in range(count.value):
-                index = self._query(lib.kavroTFLiteGetOutputTensorIndex, inst, k)
-                rank = self._query(lib.kavroTFLiteGetTensorDimension, inst, index)
-                shape = (ctypes.c_int32 * 6)()
-                lib.kavroTFLiteGetTensorShape(inst, shape, index)
-                ttype = ctypes.c_int8()
-                lib.kavroTFLiteGetTensorType(inst, ctypes.byref(ttype), index)
-                ptr = ctypes.c_void_p()
-                lib.kavroTFLiteGetTensorBuffer(inst, ctypes.byref(ptr), index)
-                dt = np.dtype(TYPES[ttype.value])
-                dims = tuple(shape[:rank])
-                n = int(np.prod(dims)) if dims else 1
-                raw = ctypes.string_at(ptr, n * dt.itemsize)
-                outputs.append(np.frombuffer(raw, dtype=dt).reshape(dims).copy())
-            return 0, "", outputs
+            plan = [(False, inputs) for inputs in input_sets]
+            if reallocate_with is not None:
+                plan.append((True, reallocate_with))
+            runs = []
+            for reallocate, inputs in plan:
+                if s == 0 and reallocate:
+                    s = lib.kavroTFLiteAllocateTensors(inst)
+                if s == 0:
+                    s = self._write_inputs(inst, inputs)
+                if s == 0:
+                    s = lib.kavroTFLitePredict(inst)
+                if s != 0:
+                    text = ctypes.c_char_p()
+                    lib.kavroTFLiteGetErrorDetail(inst, ctypes.byref(text))
+                    return s, text.value.decode(errors="replace"), None
+                runs.append(self._read_outputs(inst))
+            return 0, "", runs
         finally:
             lib.kavroTFLiteDestroy(inst)
+
+    def _write_inputs(self, inst, inputs):
+        lib = self.lib
+        for k, a in enumerate(inputs):
+            index = self._query(lib.kavroTFLiteGetInputTensorIndex, inst, k)
+            ptr = ctypes.c_void_p()
+            s = lib.kavroTFLiteGetTensorBuffer(inst, ctypes.byref(ptr), index)
+            if s != 0:
+                return s
+            data = np.ascontiguousarray(a)
+            ctypes.memmove(ptr, data.ctypes.data, data.nbytes)
+        return 0
+
+    def _read_outputs(self, inst):
+        lib = self.lib
+        count = ctypes.c_int32()
+        lib.kavroTFLiteGetNumberOfOutputs(inst, ctypes.byref(count))
+        outputs = []
+        for k in range(count.value):
+            index = self._query(lib.kavroTFLiteGetOutputTensorIndex, inst, k)
+            rank = self._query(lib.kavroTFLiteGetTensorDimension, inst, index)
+            shape = (ctypes.c_int32 * 6)()
+            lib.kavroTFLiteGetTensorShape(inst, shape, index)
+            ttype = ctypes.c_int8()
+            lib.kavroTFLiteGetTensorType(inst, ctypes.byref(ttype), index)
+            ptr = ctypes.c_void_p()
+            lib.kavroTFLiteGetTensorBuffer(inst, ctypes.byref(ptr), index)
+            dt = np.dtype(TYPES[ttype.value])
+            dims = tuple(shape[:rank])
+            n = int(np.prod(dims)) if dims else 1
+            raw = ctypes.string_at(ptr, n * dt.itemsize)
+            outputs.append(np.frombuffer(raw, dtype=dt).reshape(dims).copy())
+        return outputs
 
     @staticmethod
     def _query(fn, inst, arg):
@@ -270,6 +324,27 @@ class Library:
 def per_output(value, k):
     """A tolerance figure, or a list of them, one per output."""
     return value[k] if isinstance(value, (list, tuple)) else value
+
+
+# Operators that keep state in the model's tensors between predictions: their
+# models are also predicted several times on one instance (the state carries
+# over, in the reference interpreter as in the library) and once more after a
+# re-allocation, which starts from zero state again like a fresh interpreter.
+STATEFUL_OPS = {"UNIDIRECTIONAL_SEQUENCE_LSTM", "BIDIRECTIONAL_SEQUENCE_LSTM"}
+STATEFUL_PREDICTIONS = 3
+
+
+def reference_predictions(path, input_sets):
+    """The reference interpreter's outputs for consecutive invocations."""
+    it = reference_run.make_interpreter(path)
+    it.allocate_tensors()
+    runs = []
+    for inputs in input_sets:
+        for d, a in zip(it.get_input_details(), inputs):
+            it.set_tensor(d["index"], a)
+        it.invoke()
+        runs.append([it.get_tensor(d["index"]).copy() for d in it.get_output_details()])
+    return runs
 
 
 def compare(name, ours, ref, exact=None):
@@ -314,6 +389,12 @@ def main():
         ops = set(manifest.get(name, {}).get("ops", []))
         model_bytes = open(path, "rb").read()
         ref_in, ref_out = reference_run.run(path, seed=args.seed)
+        stateful = bool(ops & STATEFUL_OPS)
+        if stateful:
+            input_sets = [ref_in] + [reference_run.run(path, seed=args.seed + j)[0]
+                                     for j in range(1, STATEFUL_PREDICTIONS)]
+            ref_runs = reference_predictions(path, input_sets)
+            ref_runs.append(ref_runs[0])
         # Memory modes 0 and 1 with the build this CPU selects; the runnable
         # models also once with the portable build and once with SSE4.2, so the
         # builds with and without fused multiply-add both meet the reference.
@@ -321,7 +402,12 @@ def main():
         if ops <= BUILT_OPS and name not in KNOWN_DIFFERENCES:
             runs += [(1, PORTABLE_BUILD), (1, SSE42_BUILD)]
         for mode, features in runs:
-            status, text, ours = lib.run(model_bytes, ref_in, mode, cpu_features=features)
+            if stateful:
+                status, text, our_runs = lib.run_predictions(model_bytes, input_sets, mode, cpu_features=features,
+                                                             reallocate_with=ref_in)
+                ours = our_runs[0] if our_runs else None
+            else:
+                status, text, ours = lib.run(model_bytes, ref_in, mode, cpu_features=features)
             problems = []
             if not ops <= BUILT_OPS:
                 m = UNSUPPORTED.match(text)
@@ -339,6 +425,11 @@ def main():
                     known += 1
             elif status != 0:
                 problems.append(f"failed with {status}: {text}")
+            elif stateful:
+                for j, (mine, theirs) in enumerate(zip(our_runs, ref_runs)):
+                    when = f"prediction {j + 1}" if j < STATEFUL_PREDICTIONS else "after re-allocation"
+                    problems += [f"{when}: {p}" for p in compare(name, mine, theirs)]
+                matched += not problems
             else:
                 moves = ops <= EXACT_OPS and bool(ops - {"QUANTIZE", "DEQUANTIZE"})
                 exact = None if not moves else EXACT_DEQUANTIZED if "DEQUANTIZE" in ops else EXACT
