@@ -1,52 +1,76 @@
 #!/usr/bin/env bash
 # Builds the fuzz configuration with clang (everything under ASan + UBSan and
-# coverage instrumentation) and fuzzes model creation and the queries.
+# coverage instrumentation) and runs libFuzzer targets:
+#   create    model creation and every query of the created instance
+#   pipeline  create, allocate, predict, resize, allocate, predict, destroy in
+#             the configuration the input's last bytes choose
+#   restore   context blocks restored into an instance of a fixed model (a
+#             quarter of SECONDS, at least 10, from an empty corpus)
 #
-#   scripts/fuzz.sh [SECONDS]          (60 by default)
+#   scripts/fuzz.sh [-t create|pipeline|restore|all] [-s SECONDS] [SECONDS] [-- LIBFUZZER-ARGS...]
 #
-# The corpus grows in build-fuzz/corpus from the committed models; inputs that
-# crash land in build-fuzz/artifacts/, and the exit status is then non-zero.
+# Each target runs SECONDS (60 by default; a bare number is SECONDS too), one
+# after the other; -t may be given more than once (all by default). Arguments
+# after -- go to libFuzzer unchanged (e.g. -fork=1 -ignore_crashes=1 for a
+# long run that keeps going past a crash).
+#
+# Each target's corpus grows in build-fuzz/corpus/<target> from the committed
+# models and fixtures; inputs that crash land in build-fuzz/artifacts/<target>/,
+# and the exit status is then non-zero.
 set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-seconds=${1:-60}
+seconds=60
+targets=()
+extra=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    -t) targets+=("$2"); shift 2 ;;
+    -s) seconds=$2; shift 2 ;;
+    --) shift; extra=("$@"); break ;;
+    *[!0-9]*|'') echo "usage: $0 [-t create|pipeline|restore|all] [-s SECONDS] [SECONDS] [-- LIBFUZZER-ARGS...]" >&2; exit 2 ;;
+    *) seconds=$1; shift ;;
+  esac
+done
+if [ ${#targets[@]} -eq 0 ] || [[ " ${targets[*]} " == *" all "* ]]; then targets=(create pipeline restore); fi
+for t in "${targets[@]}"; do
+  case $t in create|pipeline|restore) ;; *) echo "unknown fuzz target: $t" >&2; exit 2 ;; esac
+done
 dir=$repo/build-fuzz
 
 "$repo/scripts/build.sh" "$dir" -DKAVRO_FUZZ=ON -DKAVRO_BLAS=openblas  \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKAVRO_BUILD_TESTS=ON
 
-corpus=$dir/corpus
-artifacts=$dir/artifacts
-mkdir -p "$corpus" "$artifacts"
-cp -n "$repo"/tests/models/*.tflite "$corpus"/
+overall=0
+for target in "${targets[@]}"; do
+  corpus=$dir/corpus/$target
+  artifacts=$dir/artifacts/$target
+  mkdir -p "$corpus" "$artifacts"
+  run_seconds=$seconds
+  # The largest committed model is well under 1 MiB; room to grow past it.
+  max_len=1048576
+  if [ "$target" = restore ]; then
+    run_seconds=$(( seconds / 4 > 10 ? seconds / 4 : 10 ))
+    max_len=65536
+  else
+    cp -n "$repo"/tests/models/*.tflite "$repo"/tests/fixtures/*.tflite "$corpus"/
+  fi
 
-# The largest committed model is well under 1 MiB; room to grow past it.
-log=$dir/fuzz.log
-set +e
-UBSAN_OPTIONS=print_stacktrace=1 "$dir/tests/fuzz/kavro_fuzz_create" "$corpus" \
-  -max_total_time="$seconds" -max_len=1048576 -rss_limit_mb=4096 -timeout=10 \
-  -artifact_prefix="$artifacts/" -print_final_stats=1 2>&1 | tee "$log" |
-  grep -vE '^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse)|^[[:space:]]+NEW_FUNC|^"|^###### |^stat::'
-status=${PIPESTATUS[0]}
-set -e
+  log=$dir/fuzz-$target.log
+  set +e
+  UBSAN_OPTIONS=print_stacktrace=1 "$dir/tests/fuzz/kavro_fuzz_$target" "$corpus" \
+    -max_total_time="$run_seconds" -max_len="$max_len" -rss_limit_mb=4096 -timeout=10 \
+    -artifact_prefix="$artifacts/" -print_final_stats=1 "${extra[@]}" 2>&1 | tee "$log" |
+    grep -vE '^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse)|^[[:space:]]+NEW_FUNC|^"|^###### |^stat::'
+  status=${PIPESTATUS[0]}
+  set -e
 
-# Then a short run over context blocks restored into a fixed model.
-restore_seconds=$(( seconds / 4 > 10 ? seconds / 4 : 10 ))
-mkdir -p "$dir/corpus-restore"
-set +e
-UBSAN_OPTIONS=print_stacktrace=1 "$dir/tests/fuzz/kavro_fuzz_restore" "$dir/corpus-restore" \
-  -max_total_time="$restore_seconds" -max_len=65536 -rss_limit_mb=4096 -timeout=10 \
-  -artifact_prefix="$artifacts/restore-" -print_final_stats=1 > "$dir/fuzz_restore.log" 2>&1
-restore_status=$?
-set -e
-[ "$status" -eq 0 ] && status=$restore_status
-
-echo "=== fuzz summary ($seconds s)"
-grep -E '^#[0-9]+[[:space:]]+(DONE|INITED)' "$log" | tail -2 || true
-grep -E '^stat::(number_of_executed_units|average_exec_per_sec|new_units_added|peak_rss_mb)' "$log" || true
-echo "=== restore fuzz summary ($restore_seconds s, status $restore_status)"
-grep -E '^#[0-9]+[[:space:]]+DONE|^stat::number_of_executed_units' "$dir/fuzz_restore.log" || true
-if [ "$status" -ne 0 ]; then
-  echo "=== fuzzer failed (status $status); reproducers in $artifacts:"
-  ls -1 "$artifacts"
-fi
-exit "$status"
+  echo "=== fuzz summary: $target ($run_seconds s)"
+  grep -E '^#[0-9]+[[:space:]]+(DONE|INITED)' "$log" | tail -2 || true
+  grep -E '^stat::(number_of_executed_units|average_exec_per_sec|new_units_added|peak_rss_mb)' "$log" || true
+  if [ "$status" -ne 0 ]; then
+    echo "=== fuzzer $target failed (status $status); reproducers in $artifacts:"
+    ls -1 "$artifacts"
+    overall=$status
+  fi
+done
+exit "$overall"

@@ -5,8 +5,9 @@
 #
 #   scripts/test.sh [configuration...]     (mkl openblas asan tsan fuzz windows; all by default)
 #
-# fuzz: a short libFuzzer run over model creation and the queries (clang,
-# ASan + UBSan); scripts/fuzz.sh runs it for longer.
+# fuzz: a short libFuzzer run (clang, ASan + UBSan) of each target, model
+# creation with the queries and the create-to-destroy pipeline, for
+# KAVRO_FUZZ_SECONDS each (60 by default); scripts/fuzz.sh runs them longer.
 # windows: kavro_tflite.dll cross-built with mingw-w64 and oneMKL for Windows,
 # its tests run under Wine, and every committed model's outputs compared with
 # the Linux (oneMKL) build's (scripts/test_windows.sh).

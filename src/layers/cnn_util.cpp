@@ -16,6 +16,14 @@ int32_t kavroTFLite_cnnRequireQuantization(kavro_instance* instance, const kavro
     kavroTFLite_setError(instance, "%s", KAVRO_TEXT_CNN_BAD_SCALE);
     return KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER;
   }
+  // The model stores zero points as int64; one outside the int8 range has no
+  // meaning, and the kernels' sums of it (zero point times the tap count)
+  // would overflow.
+  const int64_t zero_point = tensor->quantization[0].zero_point;
+  if (tensor->type == KAVRO_TYPE_INT8 && (zero_point < -128 || zero_point > 127)) {
+    kavroTFLite_setError(instance, "%s", KAVRO_TEXT_CNN_INVALID_QUANTIZE);
+    return KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER;
+  }
   return 0;
 }
 

@@ -10,7 +10,8 @@
 #include "core/kavro_tflite_internal.h"
 
 // 0 when the tensor carries a first quantization entry with a positive,
-// finite scale; otherwise writes the text and returns -6 (no entry) or -5.
+// finite scale and, for an INT8 tensor, a zero point in the int8 range;
+// otherwise writes the text and returns -6 (no entry) or -5.
 // Every int8 path reads entry 0 of its operands, so it checks them first.
 int32_t kavroTFLite_cnnRequireQuantization(kavro_instance* instance, const kavro_tensor* tensor);
 

@@ -1,0 +1,93 @@
+// Inputs the pipeline fuzz target (tests/fuzz/fuzz_pipeline.cpp) found, each
+// reduced to the fewest bytes changed from a committed model, replayed through
+// the call sequence that went wrong, in every environment and memory mode.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "counting_hooks.h"
+#include "kavro_tflite.h"
+
+namespace {
+
+// The fixture in 8-byte-aligned memory, as create requires.
+struct Fixture {
+  std::vector<uint64_t> words;
+  size_t size = 0;
+  const void* data() const { return words.data(); }
+};
+
+Fixture load_fixture(const char* name) {
+  Fixture f;
+  const std::string path = std::string(KAVRO_TEST_MODELS_DIR "/../fixtures/") + name;
+  FILE* file = fopen(path.c_str(), "rb");
+  if (!file) return f;
+  std::vector<uint8_t> bytes(1 << 20);
+  bytes.resize(fread(bytes.data(), 1, bytes.size(), file));
+  fclose(file);
+  f.size = bytes.size();
+  f.words.resize((bytes.size() + 7) / 8);
+  memcpy(f.words.data(), bytes.data(), bytes.size());
+  return f;
+}
+
+std::string detail(kavro_instance* inst) {
+  const char* text = nullptr;
+  kavroTFLiteGetErrorDetail(inst, &text);
+  return text ? text : "";
+}
+
+// Fills every graph input with a fixed byte pattern.
+int32_t write_inputs(kavro_instance* inst) {
+  int32_t count = 0;
+  if (int32_t s = kavroTFLiteGetNumberOfInputs(inst, &count)) return s;
+  for (int32_t i = 0; i < count; ++i) {
+    int32_t index = -1, rank = 0;
+    kavroTFLiteGetInputTensorIndex(inst, &index, i);
+    kavroTFLiteGetTensorDimension(inst, &rank, index);
+    std::vector<int32_t> shape(rank > 0 ? rank : 1, 1);
+    kavroTFLiteGetTensorShape(inst, shape.data(), index);
+    shape.resize(rank);
+    int8_t type = 0;
+    kavroTFLiteGetTensorType(inst, &type, index);
+    size_t bytes = type == 0 || type == 2 ? 4 : type == 4 ? 8 : 1;
+    for (int32_t d : shape) bytes *= static_cast<size_t>(d);
+    void* buffer = nullptr;
+    if (int32_t s = kavroTFLiteGetTensorBuffer(inst, &buffer, index)) return s;
+    if (!buffer) continue;
+    uint8_t* p = static_cast<uint8_t*>(buffer);
+    for (size_t b = 0; b < bytes; ++b) p[b] = static_cast<uint8_t>(b * 29 + 1);
+  }
+  return 0;
+}
+
+// An int8 MEAN whose input zero point lies far outside the int8 range (one
+// byte of mobilenet_v1_tiny_int8io_int8 changed): the kernel multiplied it by
+// the tap count in 64 bits and overflowed. Predict refuses the operands.
+TEST(FuzzRegressions, MeanRefusesAZeroPointOutsideTheInt8Range) {
+  const Fixture model = load_fixture("mean_input_zero_point_out_of_range.tflite");
+  ASSERT_GT(model.size, 0u);
+  for (int32_t environment : {KAVRO_TFLITE_ENVIRONMENT_DEFAULT, KAVRO_TFLITE_ENVIRONMENT_MMALIB_COMPATIBLE}) {
+    for (int32_t mode : {0, 1}) {
+      SCOPED_TRACE("environment " + std::to_string(environment) + " memory mode " + std::to_string(mode));
+      CountingHooks hooks;
+      kavro_instance* inst = nullptr;
+      ASSERT_EQ(kavroTFLiteCreate(&inst, model.data(), model.size, CountingHooks::Malloc, CountingHooks::Memcpy,
+                                  CountingHooks::Free, &hooks, environment, mode, 0),
+                0);
+      ASSERT_EQ(kavroTFLiteAllocateTensors(inst), 0) << detail(inst);
+      ASSERT_EQ(write_inputs(inst), 0) << detail(inst);
+      EXPECT_EQ(kavroTFLitePredict(inst), KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);
+      EXPECT_NE(detail(inst).find("Invalid quantize parameter."), std::string::npos) << detail(inst);
+      EXPECT_NE(detail(inst).find("operator.MEAN"), std::string::npos) << detail(inst);
+      kavroTFLiteDestroy(inst);
+      EXPECT_TRUE(hooks.live.empty());
+      EXPECT_EQ(hooks.foreign_frees, 0);
+    }
+  }
+}
+
+}  // namespace
