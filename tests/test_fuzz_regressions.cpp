@@ -90,4 +90,31 @@ TEST(FuzzRegressions, MeanRefusesAZeroPointOutsideTheInt8Range) {
   }
 }
 
+// One changed byte pointed an operator's output at a tensor with data in the
+// model: SOFTMAX then wrote into the host's model bytes, and FULLY_CONNECTED
+// kept a stale constant-sized buffer across a resize and overran it. A graph
+// that writes a tensor which already holds data is refused at create.
+TEST(FuzzRegressions, OperatorWritingAConstantIsRefusedAtCreate) {
+  for (const char* name : {"softmax_output_is_a_constant.tflite", "fully_connected_output_is_a_constant.tflite"}) {
+    const Fixture f = load_fixture(name);
+    ASSERT_GT(f.size, 0u) << name;
+    for (int32_t env : {0, 3}) {
+      for (int32_t mode : {0, 1}) {
+        CountingHooks hooks;
+        kavro_instance* inst = reinterpret_cast<kavro_instance*>(1);
+        EXPECT_EQ(kavroTFLiteCreate(&inst, f.data(), f.size, CountingHooks::Malloc, CountingHooks::Memcpy,
+                                    CountingHooks::Free, &hooks, env, mode, 0),
+                  KAVRO_TFLITE_STATUS_INVALID_MODEL)
+            << name << " env " << env << " mode " << mode;
+        EXPECT_EQ(inst, nullptr);
+        const char* text = nullptr;
+        kavroTFLiteGetCreateErrorDetail(&text);
+        EXPECT_NE(std::string(text ? text : "").find("which already holds data"), std::string::npos) << text;
+        EXPECT_TRUE(hooks.live.empty()) << name;
+        EXPECT_EQ(hooks.foreign_frees, 0) << name;
+      }
+    }
+  }
+}
+
 }  // namespace
