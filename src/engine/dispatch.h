@@ -58,6 +58,16 @@ const kavro_dispatch_row* kavroTFLite_dispatchRow(int32_t code);
 kavro_tensor* kavroTFLite_rowInput(const kavro_row_call* call, int32_t i);
 kavro_tensor* kavroTFLite_rowOutput(const kavro_row_call* call, int32_t i);
 
+// Whether the pass hands tensors to the members (destroy only frees local
+// data, whatever the tensors are).
+uint8_t kavroTFLite_rowUsesTensors(const kavro_row_call* call);
+
+// Outputs 0 .. outputs-1 and inputs 0 .. inputs-1 are all present.
+uint8_t kavroTFLite_rowHasTensors(const kavro_row_call* call, int32_t outputs, int32_t inputs);
+
+// Refuses an operator whose required tensors are absent (-4 with a text).
+int32_t kavroTFLite_rowMissingTensor(kavro_row_call* call);
+
 // The channel-last preference for the row's operator (ADD and
 // AVERAGE_POOL_2D hand it to their create members).
 uint8_t kavroTFLite_rowPreferChannelLast(const kavro_row_call* call);

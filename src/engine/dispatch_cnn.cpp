@@ -16,28 +16,8 @@ using Op = tflite::BuiltinOperator;
 
 constexpr int32_t code(Op op) { return static_cast<int32_t>(op); }
 
-// Passes in which a row hands tensors to members; destroy only frees local
-// data and runs whatever the tensors are.
-bool uses_tensors(const kavro_row_call* c) {
-  return c->pass == EACH_LAYERS_UPDATE_TENSOR || c->pass == EACH_LAYERS_CREATE || c->pass == EACH_LAYERS_PREDICT;
-}
-
-int32_t missing(kavro_row_call* c) {
-  kavroTFLite_setError(c->instance, "%s", KAVRO_TEXT_CNN_MISSING_TENSOR);
-  return KAVRO_TFLITE_STATUS_INVALID_MODEL;
-}
-
-// Output 0 and inputs 0 .. count-1 must all be present.
-bool has_tensors(const kavro_row_call* c, int32_t count) {
-  if (!kavroTFLite_rowOutput(c, 0)) return false;
-  for (int32_t i = 0; i < count; ++i) {
-    if (!kavroTFLite_rowInput(c, i)) return false;
-  }
-  return true;
-}
-
 int32_t row_average_pool(kavro_row_call* c) {
-  if (uses_tensors(c) && !has_tensors(c, 1)) return missing(c);
+  if (kavroTFLite_rowUsesTensors(c) && !kavroTFLite_rowHasTensors(c, 1, 1)) return kavroTFLite_rowMissingTensor(c);
   kavro_instance* I = c->instance;
   const tflite::Pool2DOptions* O = c->op->builtin_options_as_Pool2DOptions();
   kavro_tensor* out = kavroTFLite_rowOutput(c, 0);
@@ -58,14 +38,14 @@ int32_t row_average_pool(kavro_row_call* c) {
 }
 
 uint64_t size_average_pool(kavro_row_call* c) {
-  if (!has_tensors(c, 1)) return 0;
+  if (!kavroTFLite_rowHasTensors(c, 1, 1)) return 0;
   return kavroTFLite_averagePool2DLayerGetSharedMemorySize(c->instance, c->op->builtin_options_as_Pool2DOptions(),
                                                            kavroTFLite_rowOutput(c, 0), kavroTFLite_rowInput(c, 0),
                                                            c->instance->environment, *c->local_data);
 }
 
 int32_t row_max_pool(kavro_row_call* c) {
-  if (uses_tensors(c) && !has_tensors(c, 1)) return missing(c);
+  if (kavroTFLite_rowUsesTensors(c) && !kavroTFLite_rowHasTensors(c, 1, 1)) return kavroTFLite_rowMissingTensor(c);
   const tflite::Pool2DOptions* O = c->op->builtin_options_as_Pool2DOptions();
   kavro_tensor* out = kavroTFLite_rowOutput(c, 0);
   const kavro_tensor* in = kavroTFLite_rowInput(c, 0);
@@ -75,7 +55,7 @@ int32_t row_max_pool(kavro_row_call* c) {
 }
 
 int32_t row_softmax(kavro_row_call* c) {
-  if (uses_tensors(c) && !has_tensors(c, 1)) return missing(c);
+  if (kavroTFLite_rowUsesTensors(c) && !kavroTFLite_rowHasTensors(c, 1, 1)) return kavroTFLite_rowMissingTensor(c);
   kavro_instance* I = c->instance;
   const tflite::SoftmaxOptions* O = c->op->builtin_options_as_SoftmaxOptions();
   kavro_tensor* out = kavroTFLite_rowOutput(c, 0);
@@ -95,7 +75,7 @@ int32_t row_softmax(kavro_row_call* c) {
 }
 
 int32_t row_mean(kavro_row_call* c) {
-  if (uses_tensors(c) && !has_tensors(c, 2)) return missing(c);
+  if (kavroTFLite_rowUsesTensors(c) && !kavroTFLite_rowHasTensors(c, 1, 2)) return kavroTFLite_rowMissingTensor(c);
   const tflite::ReducerOptions* O = c->op->builtin_options_as_ReducerOptions();
   kavro_tensor* out = kavroTFLite_rowOutput(c, 0);
   const kavro_tensor* in = kavroTFLite_rowInput(c, 0);
@@ -106,7 +86,7 @@ int32_t row_mean(kavro_row_call* c) {
 }
 
 int32_t row_sum(kavro_row_call* c) {
-  if (uses_tensors(c) && !has_tensors(c, 2)) return missing(c);
+  if (kavroTFLite_rowUsesTensors(c) && !kavroTFLite_rowHasTensors(c, 1, 2)) return kavroTFLite_rowMissingTensor(c);
   const tflite::ReducerOptions* O = c->op->builtin_options_as_ReducerOptions();
   kavro_tensor* out = kavroTFLite_rowOutput(c, 0);
   const kavro_tensor* in = kavroTFLite_rowInput(c, 0);
@@ -119,7 +99,7 @@ int32_t row_sum(kavro_row_call* c) {
 // RESHAPE's shape is its optional second input; the same argument goes to
 // shape inference, the constant-forwarding run and the pass-3 run.
 int32_t row_reshape(kavro_row_call* c) {
-  if (uses_tensors(c) && !has_tensors(c, 1)) return missing(c);
+  if (kavroTFLite_rowUsesTensors(c) && !kavroTFLite_rowHasTensors(c, 1, 1)) return kavroTFLite_rowMissingTensor(c);
   const tflite::ReshapeOptions* O = c->op->builtin_options_as_ReshapeOptions();
   kavro_tensor* out = kavroTFLite_rowOutput(c, 0);
   const kavro_tensor* in = kavroTFLite_rowInput(c, 0);
@@ -130,7 +110,7 @@ int32_t row_reshape(kavro_row_call* c) {
 }
 
 int32_t row_expand_dims(kavro_row_call* c) {
-  if (uses_tensors(c) && !has_tensors(c, 2)) return missing(c);
+  if (kavroTFLite_rowUsesTensors(c) && !kavroTFLite_rowHasTensors(c, 1, 2)) return kavroTFLite_rowMissingTensor(c);
   kavro_tensor* out = kavroTFLite_rowOutput(c, 0);
   const kavro_tensor* in = kavroTFLite_rowInput(c, 0);
   const kavro_tensor* axis = kavroTFLite_rowInput(c, 1);
@@ -140,7 +120,7 @@ int32_t row_expand_dims(kavro_row_call* c) {
 }
 
 int32_t row_shape(kavro_row_call* c) {
-  if (uses_tensors(c) && !has_tensors(c, 1)) return missing(c);
+  if (kavroTFLite_rowUsesTensors(c) && !kavroTFLite_rowHasTensors(c, 1, 1)) return kavroTFLite_rowMissingTensor(c);
   const tflite::ShapeOptions* O = c->op->builtin_options_as_ShapeOptions();
   kavro_tensor* out = kavroTFLite_rowOutput(c, 0);
   const kavro_tensor* in = kavroTFLite_rowInput(c, 0);
@@ -150,7 +130,7 @@ int32_t row_shape(kavro_row_call* c) {
 }
 
 int32_t row_concatenation(kavro_row_call* c) {
-  if (uses_tensors(c) && !has_tensors(c, 0)) return missing(c);
+  if (kavroTFLite_rowUsesTensors(c) && !kavroTFLite_rowHasTensors(c, 1, 0)) return kavroTFLite_rowMissingTensor(c);
   const tflite::ConcatenationOptions* O = c->op->builtin_options_as_ConcatenationOptions();
   kavro_tensor* out = kavroTFLite_rowOutput(c, 0);
   if (c->pass == EACH_LAYERS_UPDATE_TENSOR)
@@ -167,7 +147,8 @@ uint64_t size_concatenation(kavro_row_call* c) {
 // run.
 int32_t row_pad(kavro_row_call* c) {
   const bool v2 = c->builtin_code == code(Op::PADV2);
-  if (uses_tensors(c) && !has_tensors(c, v2 && c->pass == EACH_LAYERS_PREDICT ? 3 : 2)) return missing(c);
+  if (kavroTFLite_rowUsesTensors(c) && !kavroTFLite_rowHasTensors(c, 1, v2 && c->pass == EACH_LAYERS_PREDICT ? 3 : 2))
+    return kavroTFLite_rowMissingTensor(c);
   kavro_tensor* out = kavroTFLite_rowOutput(c, 0);
   const kavro_tensor* in = kavroTFLite_rowInput(c, 0);
   const kavro_tensor* paddings = kavroTFLite_rowInput(c, 1);

@@ -11,29 +11,12 @@ using Op = tflite::BuiltinOperator;
 
 constexpr int32_t code(Op op) { return static_cast<int32_t>(op); }
 
-bool uses_tensors(const kavro_row_call* c) {
-  return c->pass == EACH_LAYERS_UPDATE_TENSOR || c->pass == EACH_LAYERS_CREATE || c->pass == EACH_LAYERS_PREDICT;
-}
-
-int32_t missing(kavro_row_call* c) {
-  kavroTFLite_setError(c->instance, "%s", KAVRO_TEXT_CNN_MISSING_TENSOR);
-  return KAVRO_TFLITE_STATUS_INVALID_MODEL;
-}
-
-// Output 0 and inputs 0 .. count-1 must all be present.
-bool has_tensors(const kavro_row_call* c, int32_t count) {
-  if (!kavroTFLite_rowOutput(c, 0)) return false;
-  for (int32_t i = 0; i < count; ++i) {
-    if (!kavroTFLite_rowInput(c, i)) return false;
-  }
-  return true;
-}
-
-#define ROW_TENSORS(n)                                            \
-  if (uses_tensors(c) && !has_tensors(c, n)) return missing(c);   \
-  kavro_instance* I = c->instance;                                \
-  kavro_tensor* out = kavroTFLite_rowOutput(c, 0);                \
-  (void)I;                                                        \
+#define ROW_TENSORS(n)                                                        \
+  if (kavroTFLite_rowUsesTensors(c) && !kavroTFLite_rowHasTensors(c, 1, n))   \
+    return kavroTFLite_rowMissingTensor(c);                                   \
+  kavro_instance* I = c->instance;                                            \
+  kavro_tensor* out = kavroTFLite_rowOutput(c, 0);                            \
+  (void)I;                                                                    \
   (void)out
 
 int32_t row_cumsum(kavro_row_call* c) {

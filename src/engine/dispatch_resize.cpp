@@ -10,21 +10,12 @@ using Op = tflite::BuiltinOperator;
 
 constexpr int32_t code(Op op) { return static_cast<int32_t>(op); }
 
-bool uses_tensors(const kavro_row_call* c) {
-  return c->pass == EACH_LAYERS_UPDATE_TENSOR || c->pass == EACH_LAYERS_CREATE || c->pass == EACH_LAYERS_PREDICT;
-}
-
 bool has_operands(const kavro_row_call* c) {
   return kavroTFLite_rowOutput(c, 0) && kavroTFLite_rowInput(c, 0) && kavroTFLite_rowInput(c, 1);
 }
 
-int32_t missing(kavro_row_call* c) {
-  kavroTFLite_setError(c->instance, "%s", KAVRO_TEXT_CNN_MISSING_TENSOR);
-  return KAVRO_TFLITE_STATUS_INVALID_MODEL;
-}
-
 int32_t row_resize_bilinear(kavro_row_call* c) {
-  if (uses_tensors(c) && !has_operands(c)) return missing(c);
+  if (kavroTFLite_rowUsesTensors(c) && !has_operands(c)) return kavroTFLite_rowMissingTensor(c);
   kavro_instance* I = c->instance;
   const tflite::ResizeBilinearOptions* O = c->op->builtin_options_as_ResizeBilinearOptions();
   kavro_tensor* out = kavroTFLite_rowOutput(c, 0);
@@ -53,7 +44,7 @@ uint64_t size_resize_bilinear(kavro_row_call* c) {
 }
 
 int32_t row_resize_nearest_neighbor(kavro_row_call* c) {
-  if (uses_tensors(c) && !has_operands(c)) return missing(c);
+  if (kavroTFLite_rowUsesTensors(c) && !has_operands(c)) return kavroTFLite_rowMissingTensor(c);
   const tflite::ResizeNearestNeighborOptions* O = c->op->builtin_options_as_ResizeNearestNeighborOptions();
   kavro_tensor* out = kavroTFLite_rowOutput(c, 0);
   const kavro_tensor* in = kavroTFLite_rowInput(c, 0);

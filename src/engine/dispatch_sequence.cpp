@@ -18,23 +18,9 @@ bool runs_member(const kavro_row_call* c) {
   return c->pass == EACH_LAYERS_UPDATE_TENSOR || c->pass == EACH_LAYERS_PREDICT;
 }
 
-int32_t missing(kavro_row_call* c) {
-  kavroTFLite_setError(c->instance, "%s", KAVRO_TEXT_CNN_MISSING_TENSOR);
-  return KAVRO_TFLITE_STATUS_INVALID_MODEL;
-}
-
-// Outputs 0 .. outputs-1 and inputs 0 .. inputs-1 must all be present.
-bool has_tensors(const kavro_row_call* c, int32_t outputs, int32_t inputs) {
-  for (int32_t i = 0; i < outputs; ++i)
-    if (!kavroTFLite_rowOutput(c, i)) return false;
-  for (int32_t i = 0; i < inputs; ++i)
-    if (!kavroTFLite_rowInput(c, i)) return false;
-  return true;
-}
-
 int32_t row_arg_max(kavro_row_call* c) {
   if (!runs_member(c)) return 0;
-  if (!has_tensors(c, 1, 2)) return missing(c);
+  if (!kavroTFLite_rowHasTensors(c, 1, 2)) return kavroTFLite_rowMissingTensor(c);
   kavro_tensor* out = kavroTFLite_rowOutput(c, 0);
   const kavro_tensor* in = kavroTFLite_rowInput(c, 0);
   const kavro_tensor* axis = kavroTFLite_rowInput(c, 1);
@@ -44,7 +30,7 @@ int32_t row_arg_max(kavro_row_call* c) {
 
 int32_t row_topk(kavro_row_call* c) {
   if (!runs_member(c)) return 0;
-  if (!has_tensors(c, 2, 2)) return missing(c);
+  if (!kavroTFLite_rowHasTensors(c, 2, 2)) return kavroTFLite_rowMissingTensor(c);
   kavro_tensor* values = kavroTFLite_rowOutput(c, 0);
   kavro_tensor* indices = kavroTFLite_rowOutput(c, 1);
   const kavro_tensor* in = kavroTFLite_rowInput(c, 0);
@@ -55,7 +41,7 @@ int32_t row_topk(kavro_row_call* c) {
 }
 
 uint64_t size_topk(kavro_row_call* c) {
-  if (!has_tensors(c, 2, 2)) return 0;
+  if (!kavroTFLite_rowHasTensors(c, 2, 2)) return 0;
   return kavroTFLite_topKV2LayerGetSharedMemorySize(c->instance, kavroTFLite_rowOutput(c, 0),
                                                     kavroTFLite_rowOutput(c, 1), kavroTFLite_rowInput(c, 0),
                                                     kavroTFLite_rowInput(c, 1));
@@ -63,7 +49,7 @@ uint64_t size_topk(kavro_row_call* c) {
 
 int32_t row_nms(kavro_row_call* c) {
   if (!runs_member(c)) return 0;
-  if (!has_tensors(c, 3, 6)) return missing(c);
+  if (!kavroTFLite_rowHasTensors(c, 3, 6)) return kavroTFLite_rowMissingTensor(c);
   kavro_tensor* out[3];
   const kavro_tensor* in[6];
   for (int32_t i = 0; i < 3; ++i) out[i] = kavroTFLite_rowOutput(c, i);
@@ -91,7 +77,8 @@ bool lstm_inputs(const kavro_row_call* c, int32_t count, kavro_tensor** in) {
 int32_t row_uni_lstm(kavro_row_call* c) {
   if (!runs_member(c)) return 0;
   kavro_tensor* in[KAVRO_UNI_LSTM_INPUTS];
-  if (!lstm_inputs(c, KAVRO_UNI_LSTM_INPUTS, in) || !has_tensors(c, 1, 1)) return missing(c);
+  if (!lstm_inputs(c, KAVRO_UNI_LSTM_INPUTS, in) || !kavroTFLite_rowHasTensors(c, 1, 1))
+    return kavroTFLite_rowMissingTensor(c);
   const tflite::UnidirectionalSequenceLSTMOptions* O = c->op->builtin_options_as_UnidirectionalSequenceLSTMOptions();
   kavro_tensor* out = kavroTFLite_rowOutput(c, 0);
   if (c->pass == EACH_LAYERS_UPDATE_TENSOR)
@@ -108,7 +95,8 @@ uint64_t size_uni_lstm(kavro_row_call* c) {
 int32_t row_bi_lstm(kavro_row_call* c) {
   if (!runs_member(c)) return 0;
   kavro_tensor* in[KAVRO_BI_LSTM_INPUTS];
-  if (!lstm_inputs(c, KAVRO_BI_LSTM_INPUTS, in) || !has_tensors(c, 1, 1)) return missing(c);
+  if (!lstm_inputs(c, KAVRO_BI_LSTM_INPUTS, in) || !kavroTFLite_rowHasTensors(c, 1, 1))
+    return kavroTFLite_rowMissingTensor(c);
   const tflite::BidirectionalSequenceLSTMOptions* O = c->op->builtin_options_as_BidirectionalSequenceLSTMOptions();
   kavro_tensor* fw = kavroTFLite_rowOutput(c, 0);
   kavro_tensor* bw = kavroTFLite_rowOutput(c, 1);

@@ -85,6 +85,24 @@ kavro_tensor* kavroTFLite_rowOutput(const kavro_row_call* call, int32_t i) {
   return t >= 0 ? &call->tensors[t] : nullptr;
 }
 
+uint8_t kavroTFLite_rowUsesTensors(const kavro_row_call* call) {
+  return call->pass == EACH_LAYERS_UPDATE_TENSOR || call->pass == EACH_LAYERS_CREATE ||
+         call->pass == EACH_LAYERS_PREDICT;
+}
+
+uint8_t kavroTFLite_rowHasTensors(const kavro_row_call* call, int32_t outputs, int32_t inputs) {
+  for (int32_t i = 0; i < outputs; ++i)
+    if (!kavroTFLite_rowOutput(call, i)) return 0;
+  for (int32_t i = 0; i < inputs; ++i)
+    if (!kavroTFLite_rowInput(call, i)) return 0;
+  return 1;
+}
+
+int32_t kavroTFLite_rowMissingTensor(kavro_row_call* call) {
+  kavroTFLite_setError(call->instance, "%s", KAVRO_TEXT_CNN_MISSING_TENSOR);
+  return KAVRO_TFLITE_STATUS_INVALID_MODEL;
+}
+
 uint8_t kavroTFLite_rowPreferChannelLast(const kavro_row_call* call) {
   const tflite::SubGraph* sg = kavroTFLite_modelSubgraph0(call->model);
   return kavroTFLite_preferChannelLast(call->instance, call->k, call->instance->operator_count,
