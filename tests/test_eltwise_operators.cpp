@@ -25,6 +25,7 @@
 #include "layers/sub.h"
 #include "model_builder.h"
 #include "simd/eltwise_int8_kernels.h"
+#include "unary_test_util.h"
 
 namespace {
 
@@ -33,25 +34,7 @@ using tflite::TensorType;
 
 // ---- Records for direct calls -------------------------------------------------------
 
-// An instance record with what the members use: the error text, the hooks,
-// the environment and the detected CPU features.
-struct Instance : kavro_instance {
-  char text[KAVRO_ERROR_DETAIL_SIZE] = {0};
-  char work[KAVRO_ERROR_DETAIL_SIZE] = {0};
-  explicit Instance(int32_t env = 0) : kavro_instance{} {
-    error_detail = text;
-    error_detail_work = work;
-    environment = env;
-    cpu_capability = kavroTFLite_intel_cpu_capability();
-    cpu_features = kavroTFLite_featuresFromCapability(cpu_capability);
-    malloc_func = kavroTFLite_DefaultMalloc;
-    memcpy_func = kavroTFLite_DefaultMemcpy;
-    free_func = kavroTFLite_DefaultFree;
-  }
-  Instance(const Instance&) = delete;
-  Instance& operator=(const Instance&) = delete;
-  std::string detail() const { return text; }
-};
+using unary_test::Instance;
 
 struct Tensor {
   std::vector<int32_t> shape;
