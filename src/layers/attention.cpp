@@ -142,3 +142,24 @@ void kavroTFLite_selfAttentionEstimateSoftmaxScaleShift(int32_t* softmax_shift, 
   *softmax_shift = 14;
   *value_shift = 7;
 }
+
+// Placeholders until the operator's computation lands: every member answers as
+// an unsupported operator would.
+int32_t kavroTFLite_selfAttentionLayerCreate(kavro_instance* instance, kavro_tensor*, kavro_tensor*, kavro_tensor*,
+                                             kavro_tensor*, kavro_tensor*, float, float, kavro_tensor*, kavro_tensor*,
+                                             int32_t, int32_t, int32_t, void**, int32_t*, kavro_process_info*) {
+  kavroTFLite_setError(instance, "fused self-attention is not available");
+  return KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER;
+}
+int32_t kavroTFLite_selfAttentionLayer(kavro_instance* instance, kavro_tensor*, kavro_tensor*, kavro_tensor*,
+                                       kavro_tensor*, kavro_tensor*, float, float, kavro_tensor*, kavro_tensor*, void*,
+                                       int32_t, int32_t, int32_t, void*, uint64_t) {
+  kavroTFLite_setError(instance, "fused self-attention is not available");
+  return KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER;
+}
+int32_t kavroTFLite_selfAttentionLayerDestroy(kavro_instance*, void**, int32_t) { return 0; }
+uint64_t kavroTFLite_selfAttentionLayerGetSharedMemorySize(kavro_instance*, kavro_tensor*, kavro_tensor*,
+                                                           kavro_tensor*, kavro_tensor*, kavro_tensor*, int32_t,
+                                                           int32_t, int32_t, int32_t) {
+  return 0;
+}

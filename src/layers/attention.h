@@ -63,4 +63,22 @@ void kavroTFLite_selfAttentionEstimateSoftmaxScaleShift(int32_t* softmax_shift, 
 // Entry i: exp(-i * 2^shift * qk_scale) in Q15, truncated.
 void kavroTFLite_selfAttentionExpTableGenerate(int32_t table[256], int32_t shift, float qk_scale);
 
+// The fused operator (dispatch code 255). Tensors the id does not use (t5, t6,
+// t7) may be null. Create builds the local data (tile plan, exp table) and
+// stores the tiles in `process_info`; run computes into t1.
+int32_t kavroTFLite_selfAttentionLayerCreate(kavro_instance* instance, kavro_tensor* t1, kavro_tensor* t2,
+                                             kavro_tensor* t3, kavro_tensor* t4, kavro_tensor* t5, float scale1,
+                                             float scale2, kavro_tensor* t6, kavro_tensor* t7, int32_t depth1,
+                                             int32_t depth2, int32_t id, void** local_data, int32_t* local_size,
+                                             kavro_process_info* process_info);
+int32_t kavroTFLite_selfAttentionLayer(kavro_instance* instance, kavro_tensor* t1, kavro_tensor* t2, kavro_tensor* t3,
+                                       kavro_tensor* t4, kavro_tensor* t5, float scale1, float scale2,
+                                       kavro_tensor* t6, kavro_tensor* t7, void* local_data, int32_t depth1,
+                                       int32_t depth2, int32_t id, void* work, uint64_t work_size);
+int32_t kavroTFLite_selfAttentionLayerDestroy(kavro_instance* instance, void** local_data, int32_t id);
+uint64_t kavroTFLite_selfAttentionLayerGetSharedMemorySize(kavro_instance* instance, kavro_tensor* t1,
+                                                           kavro_tensor* t2, kavro_tensor* t3, kavro_tensor* t4,
+                                                           kavro_tensor* t5, int32_t environment, int32_t depth1,
+                                                           int32_t depth2, int32_t id);
+
 #endif
