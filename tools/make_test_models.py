@@ -131,6 +131,9 @@ class Entry:
     # Ops the int8 conversion leaves in float (the converter's selective
     # quantization), so the int8 model holds DEQUANTIZE - op - QUANTIZE.
     float_ops: Tuple[str, ...] = ()
+    # Single operators (by the name of their output tensor) left in float the
+    # same way, where the op type also occurs in int8 elsewhere in the graph.
+    float_nodes: Tuple[str, ...] = ()
 
 
 MODELS: List[Entry] = []
@@ -1010,6 +1013,209 @@ def _(rng):
     return keras.Model(inp, keras.layers.LayerNormalization()(x)), [In((1, 4, 16))]
 
 
+# ---- self-attention and transformer blocks ----------------------------------
+# Shapes: sequence ATT_S, model width ATT_D, ATT_H heads of ATT_K. In int8 the
+# converter moves a scalar MUL up to the operator that produced its operand
+# (through RESHAPE and TRANSPOSE, and into a FULLY_CONNECTED's weights), merges
+# consecutive TRANSPOSEs and drops RESHAPEs that broadcasting makes redundant,
+# so the chains below are written around that:
+#  * attention_relu_qk: fully int8. Per-head projections as one BATCH_MATMUL
+#    against a (1, H, D, K) constant give the head layout directly; the ReLU
+#    keeps the scaling MULs after it and makes every operand of the chain
+#    non-negative (zero point -128). Converts to MUL, MUL, TRANSPOSE(0,1,3,2),
+#    RESHAPE, RESHAPE, BATCH_MATMUL, RESHAPE, SOFTMAX, RESHAPE, BATCH_MATMUL:
+#    the fully int8 chain the runtime fuses (fused id 10).
+#  * attention_float_core(_bias): int8 projections, the attention itself left
+#    in float by name: DEQUANTIZE, MUL, RESHAPE, TRANSPOSE(0,2,1,3), RESHAPE /
+#    DEQUANTIZE, MUL, RESHAPE, TRANSPOSE(0,2,3,1), RESHAPE, BATCH_MATMUL,
+#    RESHAPE, (ADD,) SOFTMAX, RESHAPE / DEQUANTIZE, BATCH_MATMUL, QUANTIZE
+#    (fused ids 7 and, with the score bias, 8).
+#  * attention_float_heads: the relu_qk graph with the attention in float:
+#    DEQUANTIZE, MUL / DEQUANTIZE, MUL, TRANSPOSE(0,1,3,2), RESHAPE, RESHAPE,
+#    BATCH_MATMUL, RESHAPE, SOFTMAX, RESHAPE / DEQUANTIZE, BATCH_MATMUL,
+#    QUANTIZE (fused id 1).
+#  * attention_keras_mha*: tf_keras MultiHeadAttention as it comes, the record
+#    of what real models hold: the query scale is folded into the query
+#    projection's weights, so no chain carries a scaling MUL and none is fused.
+
+ATT_S, ATT_D, ATT_H, ATT_K = 16, 32, 2, 16
+
+
+def att_weights(rng, *shape):
+    return w(rng, *shape, scale=shape[-2] ** -0.5)
+
+
+def att_split(t):
+    """(1, S, H*K) -> (1, H, S, K)."""
+    return tf.transpose(tf.reshape(t, (1, ATT_S, ATT_H, ATT_K)), (0, 2, 1, 3))
+
+
+def att_merge(o):
+    """(H, S, K) -> (1, S, H*K)."""
+    return tf.reshape(tf.transpose(tf.reshape(o, (1, ATT_H, ATT_S, ATT_K)), (0, 2, 1, 3)),
+                      (1, ATT_S, ATT_H * ATT_K))
+
+
+def attention_relu_qk(x, wq, wk, wv, wo, k_scale=0.75):
+    """Self-attention over x (1, S, D) with non-negative queries and keys."""
+    x4 = tf.reshape(x, (1, 1, ATT_S, ATT_D))
+    q = tf.nn.relu(tf.matmul(x4, wq)) * (ATT_K ** -0.5)
+    k = tf.nn.relu(tf.matmul(x4, wk)) * k_scale
+    v = tf.matmul(x4, wv)
+    kt = tf.reshape(tf.transpose(k, (0, 1, 3, 2)), (ATT_H, ATT_K, ATT_S))
+    s = tf.matmul(tf.reshape(q, (ATT_H, ATT_S, ATT_K)), kt)
+    p = tf.nn.softmax(tf.reshape(s, (1, ATT_H, ATT_S, ATT_S)))
+    o = tf.matmul(tf.reshape(p, (ATT_H, ATT_S, ATT_S)), tf.reshape(v, (ATT_H, ATT_S, ATT_K)))
+    y = att_merge(o)
+    return y if wo is None else tf.matmul(tf.reshape(y, (ATT_S, ATT_H * ATT_K)), wo)
+
+
+def relu_qk_weights(rng):
+    return [att_weights(rng, 1, ATT_H, ATT_D, ATT_K) for _ in range(3)]
+
+
+@model("attention_relu_qk", f32=False)
+def _(rng):
+    wq, wk, wv = relu_qk_weights(rng)
+
+    @fn(In((1, ATT_S, ATT_D)))
+    def f(x):
+        return attention_relu_qk(x, wq, wk, wv, None)
+    return f
+
+
+# The attention of attention_relu_qk computed in float between the int8
+# projections and the int8 result.
+FLOAT_HEADS = ("att_q_scaled", "att_k_scaled", "att_k_t", "att_k_flat", "att_q_flat", "att_scores",
+               "att_scores4", "att_probs", "att_probs3", "att_out")
+
+
+@model("attention_float_heads", f32=False, float_nodes=FLOAT_HEADS)
+def _(rng):
+    wq, wk, wv = relu_qk_weights(rng)
+
+    @fn(In((1, ATT_S, ATT_D)))
+    def f(x):
+        x4 = tf.reshape(x, (1, 1, ATT_S, ATT_D))
+        q = tf.multiply(tf.nn.relu(tf.matmul(x4, wq)), ATT_K ** -0.5, name="att_q_scaled")
+        k = tf.multiply(tf.nn.relu(tf.matmul(x4, wk)), 0.75, name="att_k_scaled")
+        v = tf.reshape(tf.matmul(x4, wv), (ATT_H, ATT_S, ATT_K))
+        kt = tf.reshape(tf.transpose(k, (0, 1, 3, 2), name="att_k_t"), (ATT_H, ATT_K, ATT_S), name="att_k_flat")
+        s = tf.matmul(tf.reshape(q, (ATT_H, ATT_S, ATT_K), name="att_q_flat"), kt, name="att_scores")
+        p = tf.nn.softmax(tf.reshape(s, (1, ATT_H, ATT_S, ATT_S), name="att_scores4"), name="att_probs")
+        o = tf.matmul(tf.reshape(p, (ATT_H, ATT_S, ATT_S), name="att_probs3"), v, name="att_out")
+        return att_merge(o)
+    return f
+
+
+FLOAT_CORE = ("att_q_scaled", "att_q_split", "att_q_heads", "att_q_flat", "att_k_scaled", "att_k_split",
+              "att_k_heads", "att_k_flat", "att_scores", "att_scores4", "att_masked", "att_probs",
+              "att_probs3", "att_out")
+
+
+def float_core_model(name, bias):
+    float_ops = ("ADD",) if bias else ()
+    ins = [In((1, ATT_S, ATT_D))] + ([In((1, 1, ATT_S, ATT_S))] if bias else [])
+
+    @model(name, f32=False, float_nodes=FLOAT_CORE, float_ops=float_ops)
+    def _(rng):
+        wq, wk, wv = (att_weights(rng, ATT_D, ATT_H * ATT_K) for _ in range(3))
+
+        def f(x, b=None):
+            x2 = tf.reshape(x, (ATT_S, ATT_D))
+            # The ReLU keeps the converter from folding the scales into the
+            # projections' weights.
+            q = tf.multiply(tf.nn.relu(tf.matmul(x2, wq)), ATT_K ** -0.5, name="att_q_scaled")
+            k = tf.multiply(tf.nn.relu(tf.matmul(x2, wk)), 0.75, name="att_k_scaled")
+            q = tf.reshape(tf.transpose(tf.reshape(q, (1, ATT_S, ATT_H, ATT_K), name="att_q_split"),
+                                        (0, 2, 1, 3), name="att_q_heads"), (ATT_H, ATT_S, ATT_K), name="att_q_flat")
+            k = tf.reshape(tf.transpose(tf.reshape(k, (1, ATT_S, ATT_H, ATT_K), name="att_k_split"),
+                                        (0, 2, 3, 1), name="att_k_heads"), (ATT_H, ATT_K, ATT_S), name="att_k_flat")
+            v = tf.reshape(att_split(tf.reshape(tf.matmul(x2, wv), (1, ATT_S, ATT_H * ATT_K))),
+                           (ATT_H, ATT_S, ATT_K))
+            s = tf.reshape(tf.matmul(q, k, name="att_scores"), (1, ATT_H, ATT_S, ATT_S), name="att_scores4")
+            if b is not None:
+                s = tf.add(s, b, name="att_masked")
+            p = tf.reshape(tf.nn.softmax(s, name="att_probs"), (ATT_H, ATT_S, ATT_S), name="att_probs3")
+            return att_merge(tf.matmul(p, v, name="att_out"))
+        return fn(*ins)(f if bias else (lambda x: f(x)))
+
+
+float_core_model("attention_float_core", bias=False)
+# An additive score bias (a mask or a relative-position bias) given as a graph
+# input: the converter moves an ADD of a constant above the RESHAPE in front
+# of it, an ADD of an input stays where it is written.
+float_core_model("attention_float_core_bias", bias=True)
+
+
+def keras_mha_model(name, mask=None, **kw):
+    @model(name, f32=False, **kw)
+    def _(rng):
+        keras.utils.set_random_seed(int(rng.integers(1 << 30)))
+        x = keras.Input((ATT_S, ATT_D), batch_size=1)
+        layer = keras.layers.MultiHeadAttention(num_heads=ATT_H, key_dim=ATT_K)
+        if mask == "input":
+            m = keras.Input((ATT_S, ATT_S), batch_size=1, dtype=tf.bool)
+            return keras.Model([x, m], layer(x, x, attention_mask=m)), \
+                [In((1, ATT_S, ATT_D)), In((1, ATT_S, ATT_S), tf.bool, 0, 2)]
+        return keras.Model(x, layer(x, x, use_causal_mask=mask == "causal")), [In((1, ATT_S, ATT_D))]
+
+
+keras_mha_model("attention_keras_mha")
+keras_mha_model("attention_keras_mha_causal", mask="causal")
+# Keras adds (1 - mask) * -1e9 to the scores: in int8 that ADD's range is set
+# by -1e9 and every score lands on one code (the full-integer model was 97%
+# of the output range off TensorFlow's), so the mask ADD and the SOFTMAX are
+# left in float.
+keras_mha_model("attention_keras_mha_mask", mask="input", float_ops=("ADD", "SOFTMAX"),
+                note="mask ADD and SOFTMAX kept in float: with an int8 ADD the -1e9 mask sets its range")
+
+
+def keras_layer_norm_model(name, shape, affine):
+    @model(name, f32=False)
+    def _(rng):
+        x = inp = keras.Input(shape[1:], batch_size=shape[0])
+        layer = keras.layers.LayerNormalization(center=affine, scale=affine)
+        y = layer(x)
+        if affine:
+            layer.set_weights([rng.uniform(0.5, 1.5, shape[-1]).astype(np.float32),
+                               rng.uniform(-0.5, 0.5, shape[-1]).astype(np.float32)])
+        return keras.Model(inp, y), [In(shape)]
+
+
+keras_layer_norm_model("layer_norm_keras_plain_32", (1, 5, 32), affine=False)
+keras_layer_norm_model("layer_norm_keras_affine_48", (2, 3, 48), affine=True)
+keras_layer_norm_model("layer_norm_keras_plain_8", (1, 6, 8), affine=False)
+
+
+@model("transformer_encoder", f32=False,
+       note="2 pre-norm blocks (layer norm, attention as attention_relu_qk, residual; layer norm, MLP with "
+            "GELU, residual) and a final layer norm; float32 in and out of shape (1, 16, 32)")
+def _(rng):
+    def ln_weights():
+        return (rng.uniform(0.8, 1.2, ATT_D).astype(np.float32), rng.uniform(-0.2, 0.2, ATT_D).astype(np.float32))
+
+    blocks = [dict(att=relu_qk_weights(rng), wo=att_weights(rng, ATT_H * ATT_K, ATT_D),
+                   w1=att_weights(rng, ATT_D, 2 * ATT_D), b1=w(rng, 2 * ATT_D, scale=0.1),
+                   w2=att_weights(rng, 2 * ATT_D, ATT_D), b2=w(rng, ATT_D, scale=0.1),
+                   ln=(ln_weights(), ln_weights())) for _ in range(2)]
+    final = ln_weights()
+
+    # Pre-norm, so that each layer norm's result has one reader (the RESHAPE
+    # in front of the attention, the MLP's first FULLY_CONNECTED) as the fused
+    # chain needs; after a post-norm block both the next sublayer and its
+    # residual ADD read it and the chain stays unfused. The state is (S, D).
+    @fn(In((1, ATT_S, ATT_D)))
+    def f(x):
+        x = tf.reshape(x, (ATT_S, ATT_D))
+        for b in blocks:
+            x = x + attention_relu_qk(layer_norm_ops(x, *b["ln"][0]), *b["att"], b["wo"])
+            h = tf.nn.gelu(tf.matmul(layer_norm_ops(x, *b["ln"][1]), b["w1"]) + b["b1"], approximate=False)
+            x = x + tf.matmul(h, b["w2"]) + b["b2"]
+        return tf.reshape(layer_norm_ops(x, *final), (1, ATT_S, ATT_D))
+    return f
+
+
 # --------------------------------------------------------------------------
 # Conversion
 # --------------------------------------------------------------------------
@@ -1077,8 +1283,9 @@ def convert(entry, built, kind, int8_io=False):
             samples = [dict(zip(built.in_names, s)) for s in samples]
         c.optimizations = [tf.lite.Optimize.DEFAULT]
         c.representative_dataset = lambda: iter(samples)
-        if entry.float_ops:
-            options = tf.lite.experimental.QuantizationDebugOptions(denylisted_ops=list(entry.float_ops))
+        if entry.float_ops or entry.float_nodes:
+            options = tf.lite.experimental.QuantizationDebugOptions(denylisted_ops=list(entry.float_ops),
+                                                                    denylisted_nodes=list(entry.float_nodes))
             debugger = tf.lite.experimental.QuantizationDebugger(
                 converter=c, debug_dataset=lambda: iter(samples), debug_options=options)
             return debugger.get_nondebug_quantized_model()
