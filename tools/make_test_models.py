@@ -1188,23 +1188,74 @@ keras_layer_norm_model("layer_norm_keras_affine_48", (2, 3, 48), affine=True)
 keras_layer_norm_model("layer_norm_keras_plain_8", (1, 6, 8), affine=False)
 
 
-@model("transformer_encoder", f32=False,
-       note="2 pre-norm blocks (layer norm, attention as attention_relu_qk, residual; layer norm, MLP with "
-            "GELU, residual) and a final layer norm; float32 in and out of shape (1, 16, 32)")
-def _(rng):
-    def ln_weights():
+LN_OPS = ("mean", "centre", "sq", "var", "var_eps", "rsqrt", "mean_r", "shift", "r", "xr", "shift_r", "norm",
+          "gamma", "beta")
+
+
+def layer_norm_named(x, gamma, beta, prefix, eps=1e-3):
+    """layer_norm_ops with every operator named prefix + one of LN_OPS, so a
+    conversion can leave the chain in float by name."""
+    n = {op: prefix + op for op in LN_OPS}
+    lead = tuple(x.shape[:-1])
+    m = tf.reduce_mean(x, -1, name=n["mean"])
+    sq = tf.math.squared_difference(x, tf.reshape(m, lead + (1,), name=n["centre"]), name=n["sq"])
+    r = tf.math.rsqrt(tf.add(tf.reduce_mean(sq, -1, name=n["var"]), eps, name=n["var_eps"]), name=n["rsqrt"])
+    shift = tf.subtract(tf.zeros(lead), tf.multiply(m, r, name=n["mean_r"]), name=n["shift"])
+    y = tf.add(tf.multiply(x, tf.reshape(r, lead + (1,), name=n["r"]), name=n["xr"]),
+               tf.reshape(shift, lead + (1,), name=n["shift_r"]), name=n["norm"])
+    return tf.add(tf.multiply(y, gamma, name=n["gamma"]), beta, name=n["beta"])
+
+
+def encoder_weights(rng, mlp_heads):
+    def ln():
         return (rng.uniform(0.8, 1.2, ATT_D).astype(np.float32), rng.uniform(-0.2, 0.2, ATT_D).astype(np.float32))
+    w1 = att_weights(rng, 1, 2, ATT_D, ATT_D) if mlp_heads else att_weights(rng, ATT_D, 2 * ATT_D)
+    b1 = w(rng, 1, 2, 1, ATT_D, scale=0.1) if mlp_heads else w(rng, 2 * ATT_D, scale=0.1)
+    return dict(att=relu_qk_weights(rng), wo=att_weights(rng, ATT_H * ATT_K, ATT_D), w1=w1, b1=b1,
+                w2=att_weights(rng, 2 * ATT_D, ATT_D), b2=w(rng, ATT_D, scale=0.1), ln=(ln(), ln()))
 
-    blocks = [dict(att=relu_qk_weights(rng), wo=att_weights(rng, ATT_H * ATT_K, ATT_D),
-                   w1=att_weights(rng, ATT_D, 2 * ATT_D), b1=w(rng, 2 * ATT_D, scale=0.1),
-                   w2=att_weights(rng, 2 * ATT_D, ATT_D), b2=w(rng, ATT_D, scale=0.1),
-                   ln=(ln_weights(), ln_weights())) for _ in range(2)]
-    final = ln_weights()
 
-    # Pre-norm, so that each layer norm's result has one reader (the RESHAPE
-    # in front of the attention, the MLP's first FULLY_CONNECTED) as the fused
-    # chain needs; after a post-norm block both the next sublayer and its
-    # residual ADD read it and the chain stays unfused. The state is (S, D).
+ENCODER_LN = tuple(f"enc_ln{i}_{op}" for i in range(4) for op in LN_OPS)
+
+
+@model("transformer_encoder", f32=False, float_nodes=ENCODER_LN,
+       note="2 post-norm blocks: attention as attention_relu_qk, residual, layer norm, MLP with GELU, residual, "
+            "layer norm; the layer norms computed in float between DEQUANTIZE and QUANTIZE; float32 in and out "
+            "of shape (1, 16, 32)")
+def _(rng):
+    blocks = [encoder_weights(rng, mlp_heads=True) for _ in range(2)]
+
+    # The layer norms stay in float (their int8 chains round at each of
+    # fourteen operators, and the encoder carries those steps through eight
+    # residual and normalisation stages). The MLP's first layer is a
+    # BATCH_MATMUL over two halves of the hidden width: after a FULLY_CONNECTED
+    # the converter would fold gamma and beta into its weights and the chain
+    # would no longer end in them.
+    @fn(In((1, ATT_S, ATT_D)))
+    def f(x):
+        x = tf.reshape(x, (ATT_S, ATT_D))
+        for i, b in enumerate(blocks):
+            x = layer_norm_named(x + attention_relu_qk(x, *b["att"], b["wo"]), *b["ln"][0], f"enc_ln{2 * i}_")
+            h = tf.nn.gelu(tf.matmul(tf.reshape(x, (1, 1, ATT_S, ATT_D)), b["w1"]) + b["b1"], approximate=False)
+            h = tf.reshape(tf.transpose(h, (0, 2, 1, 3)), (ATT_S, 2 * ATT_D))
+            x = layer_norm_named(x + tf.matmul(h, b["w2"]) + b["b2"], *b["ln"][1], f"enc_ln{2 * i + 1}_")
+        return tf.reshape(x, (1, ATT_S, ATT_D))
+    return f
+
+
+@model("transformer_encoder_prenorm", f32=False,
+       note="2 pre-norm blocks (layer norm, attention as attention_relu_qk, residual; layer norm, MLP with "
+            "GELU, residual) and a final layer norm, all int8; float32 in and out of shape (1, 16, 32)")
+def _(rng):
+    blocks = [encoder_weights(rng, mlp_heads=False) for _ in range(2)]
+    final = (rng.uniform(0.8, 1.2, ATT_D).astype(np.float32), rng.uniform(-0.2, 0.2, ATT_D).astype(np.float32))
+
+    # Every chain int8. Pre-norm, so that each layer norm's result has one
+    # reader (the RESHAPE in front of the attention, the MLP's first
+    # FULLY_CONNECTED) as the int8 chains need: after a post-norm block both
+    # the next sublayer and its residual ADD read it. In front of the MLP the
+    # converter folds gamma and beta into the FULLY_CONNECTED, so that chain
+    # ends at its normalising ADD.
     @fn(In((1, ATT_S, ATT_D)))
     def f(x):
         x = tf.reshape(x, (ATT_S, ATT_D))
