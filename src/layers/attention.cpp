@@ -943,7 +943,10 @@ uint64_t kavroTFLite_selfAttentionLayerGetSharedMemorySize(kavro_instance* /*ins
   // Each factor is at most 2^31, so every product fits 64 bits.
   const int64_t staging = max64(round32(4 * g.Sq * g.Sk), round32(4 * g.Sq * g.Dv));
   uint64_t size = base + 32 + static_cast<uint64_t>(staging);
+  // The staged int16 query and key rows are sized by the larger depth (as
+  // the plan's staging is), so a value depth above the head depth still fits.
+  const int64_t depth = max64(g.D, g.Dv);
   if (kavroTFLite_self_attention_int8_mode(id))
-    size += static_cast<uint64_t>(round32(2 * g.D * g.Sk) + round32(2 * g.Sq * g.D));
+    size += static_cast<uint64_t>(round32(2 * depth * g.Sk) + round32(2 * g.Sq * depth));
   return size;
 }
