@@ -469,7 +469,7 @@ TEST(AttentionOperator, EveryFamilyAgreesWithDoublePrecisionAndTheScalarModel) {
       }
       EXPECT_LE(maxDiff(p.out, first), 1) << "tiles " << tq << "x" << tk;
       EXPECT_LE(maxDiff(p.out, want), tolerance) << "tiles " << tq << "x" << tk;
-      if (tq == first_tq && !printed++) printf("[ measured ] id %2d: max |kernel - double reference| = %d code(s), %zu of %zu differ\n", c.id,
+      if (tq == first_tq && !printed++) printf("[ measured ] id %2d seed %2u: max |kernel - double reference| = %d code(s), %zu of %zu differ\n", c.id, c.seed,
                                  maxDiff(p.out, want), static_cast<size_t>(std::count_if(p.out.begin(), p.out.end(), [&, i = size_t{0}](int8_t x) mutable { return x != want[i++]; })), p.out.size());
       ::testing::Test::RecordProperty("id" + std::to_string(c.id) + "_seed" + std::to_string(c.seed) + "_" +
                                           std::to_string(tq) + "x" + std::to_string(tk),
@@ -845,11 +845,12 @@ TEST(AttentionOperator, MaskedTilesAndFullyMaskedRows) {
 
 // Many query and key tiles from the search itself (S_q above 128).
 TEST(AttentionOperator, LongSequencesUnderDifferentBudgets) {
-  Case c{1, 1, 2, 150, 700, 32, 32, 0, false, 2, -1, 4, 0, 31};
+  Case c{1, 1, 2, 150, 3000, 32, 32, 0, false, 2, -1, 4, 0, 31};
   Problem p;
   makeProblem(&p, c);
   const std::vector<int8_t> want = referenceAttention(p);
   std::vector<int8_t> first;
+  std::vector<int32_t> tiles;
   for (int32_t usable : {0, 2000000}) {
     Bench bench;
     if (usable) bench.setIntScratch(usable);
@@ -858,9 +859,13 @@ TEST(AttentionOperator, LongSequencesUnderDifferentBudgets) {
     EXPECT_LE(maxDiff(p.out, want), 1);
     if (first.empty()) first = p.out;
     EXPECT_LE(maxDiff(p.out, first), 1);
+    tiles.push_back(bench.plan().key_tile);
     printf("[ measured ] budget %d: tiles %dx%d, max |kernel - double reference| = %d\n", usable,
            bench.plan().query_tile, bench.plan().key_tile, maxDiff(p.out, want));
   }
+  // The reserve cuts the keys into tiles; the larger host scratch does not.
+  EXPECT_LT(tiles[0], c.Sk);
+  EXPECT_EQ(tiles[1], c.Sk);
 }
 
 }  // namespace

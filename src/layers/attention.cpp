@@ -179,7 +179,7 @@ bool negativeDim(const int32_t* dims, int32_t rank) {
 // and none is negative; else the view is all zero.
 void setView(int32_t view[4], int64_t a, int64_t b, int64_t c, int64_t d) {
   const int64_t v[4] = {a, b, c, d};
-  bool ok = a * b <= INT32_MAX;
+  bool ok = mulSat(a < 0 ? 0 : a, b < 0 ? 0 : b) <= INT32_MAX;
   for (int64_t x : v) ok = ok && x >= 0 && x <= INT32_MAX;
   for (int i = 0; i < 4; ++i) view[i] = ok ? static_cast<int32_t>(v[i]) : 0;
 }
@@ -202,18 +202,14 @@ void kavroTFLite_self_attention_estimate_input1_shape(int32_t view[4], const int
   }
 }
 
+// The key's view is the query's with its last two axes swapped: the key is
+// held transposed.
 void kavroTFLite_self_attention_estimate_input2_shape(int32_t view[4], const int32_t* dims, int32_t rank,
                                                       int32_t depth1, int32_t id) {
-  zeroView(view);
-  if (negativeDim(dims, rank)) return;
-  const int64_t k0 = dimAt(dims, rank, 0), k1 = dimAt(dims, rank, 1), k2 = dimAt(dims, rank, 2),
-                k3 = dimAt(dims, rank, 3);
-  if (id == 9) {
-    setView(view, k0, 1, k3, k1 * k2);
-  } else if ((id == 7 || id == 8) && depth1 > 0) {
-    if (rank == 3) setView(view, k0, k2 / depth1, depth1, k1);
-    if (rank == 4) setView(view, k0, k3 / depth1, depth1, k1 * k2);
-  }
+  kavroTFLite_self_attention_estimate_input1_shape(view, dims, rank, depth1, id);
+  const int32_t depth = view[3];
+  view[3] = view[2];
+  view[2] = depth;
 }
 
 void kavroTFLite_self_attention_estimate_input3_shape(int32_t value3[3], const int32_t* dims, int32_t rank) {
