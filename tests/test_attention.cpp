@@ -868,4 +868,21 @@ TEST(AttentionOperator, LongSequencesUnderDifferentBudgets) {
   EXPECT_EQ(tiles[1], c.Sk);
 }
 
+// A float rope becomes int8 by truncating x * 127 and saturating to +-127:
+// 1.0 is 127 (one unit at 1/127) and -2.0 is -127, i.e. -1.0.
+TEST(AttentionOperator, FloatRopeSaturatesToOne) {
+  Case c{5, 1, 1, 6, 6, 8, 8, 0, false, 2, -3, 1, 0, 41};
+  Problem p;
+  makeProblem(&p, c);
+  std::fill(p.mask_f.begin(), p.mask_f.end(), 0.0f);
+  std::fill(p.rope_f.begin(), p.rope_f.end(), 0.0f);
+  for (int32_t i = 0; i < c.Sq; ++i) p.rope_f[i * c.Sq + i] = i == 3 ? -2.0f : 1.0f;
+  Bench bench;
+  ASSERT_EQ(bench.createAndRun(p), 0) << bench.text;
+  EXPECT_EQ(p.out, scalarModel(p, bench.plan().query_tile, bench.plan().key_tile));
+  p.rope_f[3 * c.Sq + 3] = -1.0f;
+  const std::vector<int8_t> got = p.out;
+  EXPECT_LE(maxDiff(got, referenceAttention(p)), 1);
+}
+
 }  // namespace
