@@ -1025,15 +1025,10 @@ def _(rng):
 #    non-negative (zero point -128). Converts to MUL, MUL, TRANSPOSE(0,1,3,2),
 #    RESHAPE, RESHAPE, BATCH_MATMUL, RESHAPE, SOFTMAX, RESHAPE, BATCH_MATMUL:
 #    the fully int8 chain the runtime fuses (fused id 10).
-#  * attention_float_core(_bias): int8 projections, the attention itself left
-#    in float by name: DEQUANTIZE, MUL, RESHAPE, TRANSPOSE(0,2,1,3), RESHAPE /
-#    DEQUANTIZE, MUL, RESHAPE, TRANSPOSE(0,2,3,1), RESHAPE, BATCH_MATMUL,
-#    RESHAPE, (ADD,) SOFTMAX, RESHAPE / DEQUANTIZE, BATCH_MATMUL, QUANTIZE
-#    (fused ids 7 and, with the score bias, 8).
-#  * attention_float_heads: the relu_qk graph with the attention in float:
-#    DEQUANTIZE, MUL / DEQUANTIZE, MUL, TRANSPOSE(0,1,3,2), RESHAPE, RESHAPE,
-#    BATCH_MATMUL, RESHAPE, SOFTMAX, RESHAPE / DEQUANTIZE, BATCH_MATMUL,
-#    QUANTIZE (fused id 1).
+#  * attention_float_*: int8 projections, the attention itself left in float
+#    by name (DEQUANTIZE ... BATCH_MATMUL, QUANTIZE): the heads, core,
+#    presplit and presplit_k chains are the float chains fused as ids 1, 7, 2
+#    and 3; see float_attention_model.
 #  * attention_keras_mha*: tf_keras MultiHeadAttention as it comes, the record
 #    of what real models hold: the query scale is folded into the query
 #    projection's weights, so no chain carries a scaling MUL and none is fused.
@@ -1084,68 +1079,77 @@ def _(rng):
     return f
 
 
-# The attention of attention_relu_qk computed in float between the int8
-# projections and the int8 result.
-FLOAT_HEADS = ("att_q_scaled", "att_k_scaled", "att_k_t", "att_k_flat", "att_q_flat", "att_scores",
-               "att_scores4", "att_probs", "att_probs3", "att_out")
+# Attention in float between int8 projections and an int8 result; the float
+# part is chosen by operator name. A query or key branch comes as
+#  * "heads": a per-head BATCH_MATMUL projection, ReLU, the scale; then a
+#    RESHAPE to (H, S, K) (query) or TRANSPOSE(0,1,3,2) and RESHAPE (key);
+#  * "split": FULLY_CONNECTED with ReLU, the scale, RESHAPE to (1, S, H, K),
+#    TRANSPOSE (0,2,1,3) for the query, (0,2,3,1) for the key, RESHAPE to 3D;
+#  * "presplit": as "split" but the RESHAPE and a LEAKY_RELU stay int8 in
+#    front of the scale (a LEAKY_RELU, unlike a ReLU, is not fused into the
+#    FULLY_CONNECTED, so the converter cannot move the scale above it).
+# The ReLUs keep the converter from folding the scales into the weights.
+FLOAT_ATTENTION = tuple(f"att_{b}_{op}" for b in "qk" for op in ("scaled", "split", "heads", "flat")) + (
+    "att_scores", "att_scores4", "att_biased", "att_probs", "att_probs3", "att_out")
 
 
-@model("attention_float_heads", f32=False, float_nodes=FLOAT_HEADS)
-def _(rng):
-    wq, wk, wv = relu_qk_weights(rng)
-
-    @fn(In((1, ATT_S, ATT_D)))
-    def f(x):
-        x4 = tf.reshape(x, (1, 1, ATT_S, ATT_D))
-        q = tf.multiply(tf.nn.relu(tf.matmul(x4, wq)), ATT_K ** -0.5, name="att_q_scaled")
-        k = tf.multiply(tf.nn.relu(tf.matmul(x4, wk)), 0.75, name="att_k_scaled")
-        v = tf.reshape(tf.matmul(x4, wv), (ATT_H, ATT_S, ATT_K))
-        kt = tf.reshape(tf.transpose(k, (0, 1, 3, 2), name="att_k_t"), (ATT_H, ATT_K, ATT_S), name="att_k_flat")
-        s = tf.matmul(tf.reshape(q, (ATT_H, ATT_S, ATT_K), name="att_q_flat"), kt, name="att_scores")
-        p = tf.nn.softmax(tf.reshape(s, (1, ATT_H, ATT_S, ATT_S), name="att_scores4"), name="att_probs")
-        o = tf.matmul(tf.reshape(p, (ATT_H, ATT_S, ATT_S), name="att_probs3"), v, name="att_out")
-        return att_merge(o)
-    return f
-
-
-FLOAT_CORE = ("att_q_scaled", "att_q_split", "att_q_heads", "att_q_flat", "att_k_scaled", "att_k_split",
-              "att_k_heads", "att_k_flat", "att_scores", "att_scores4", "att_masked", "att_probs",
-              "att_probs3", "att_out")
-
-
-def float_core_model(name, bias):
+def float_attention_model(name, query, key, bias=False, **kw):
     float_ops = ("ADD",) if bias else ()
     ins = [In((1, ATT_S, ATT_D))] + ([In((1, 1, ATT_S, ATT_S))] if bias else [])
 
-    @model(name, f32=False, float_nodes=FLOAT_CORE, float_ops=float_ops)
+    @model(name, f32=False, float_nodes=FLOAT_ATTENTION, float_ops=float_ops, **kw)
     def _(rng):
-        wq, wk, wv = (att_weights(rng, ATT_D, ATT_H * ATT_K) for _ in range(3))
+        w2 = {b: att_weights(rng, ATT_D, ATT_H * ATT_K) for b in "qk"}
+        w4 = {b: att_weights(rng, 1, ATT_H, ATT_D, ATT_K) for b in "qkv"}
+        scale = {"q": ATT_K ** -0.5, "k": 0.75}
 
-        def f(x, b=None):
-            x2 = tf.reshape(x, (ATT_S, ATT_D))
-            # The ReLU keeps the converter from folding the scales into the
-            # projections' weights.
-            q = tf.multiply(tf.nn.relu(tf.matmul(x2, wq)), ATT_K ** -0.5, name="att_q_scaled")
-            k = tf.multiply(tf.nn.relu(tf.matmul(x2, wk)), 0.75, name="att_k_scaled")
-            q = tf.reshape(tf.transpose(tf.reshape(q, (1, ATT_S, ATT_H, ATT_K), name="att_q_split"),
-                                        (0, 2, 1, 3), name="att_q_heads"), (ATT_H, ATT_S, ATT_K), name="att_q_flat")
-            k = tf.reshape(tf.transpose(tf.reshape(k, (1, ATT_S, ATT_H, ATT_K), name="att_k_split"),
-                                        (0, 2, 3, 1), name="att_k_heads"), (ATT_H, ATT_K, ATT_S), name="att_k_flat")
-            v = tf.reshape(att_split(tf.reshape(tf.matmul(x2, wv), (1, ATT_S, ATT_H * ATT_K))),
-                           (ATT_H, ATT_S, ATT_K))
-            s = tf.reshape(tf.matmul(q, k, name="att_scores"), (1, ATT_H, ATT_S, ATT_S), name="att_scores4")
-            if b is not None:
-                s = tf.add(s, b, name="att_masked")
+        def branch(x, b, mode):
+            n = {op: f"att_{b}_{op}" for op in ("scaled", "split", "heads", "flat")}
+            if mode == "heads":
+                t = tf.multiply(tf.nn.relu(tf.matmul(tf.reshape(x, (1, 1, ATT_S, ATT_D)), w4[b])), scale[b],
+                                name=n["scaled"])
+                if b == "q":
+                    return tf.reshape(t, (ATT_H, ATT_S, ATT_K), name=n["flat"])
+                return tf.reshape(tf.transpose(t, (0, 1, 3, 2), name=n["heads"]), (ATT_H, ATT_K, ATT_S),
+                                  name=n["flat"])
+            t = tf.matmul(tf.reshape(x, (ATT_S, ATT_D)), w2[b])
+            if mode == "split":
+                t = tf.reshape(tf.multiply(tf.nn.relu(t), scale[b], name=n["scaled"]),
+                               (1, ATT_S, ATT_H, ATT_K), name=n["split"])
+            else:
+                t = tf.multiply(tf.nn.leaky_relu(tf.reshape(t, (1, ATT_S, ATT_H, ATT_K)), 0.1), scale[b],
+                                name=n["scaled"])
+            perm, flat = ((0, 2, 1, 3), (ATT_H, ATT_S, ATT_K)) if b == "q" else ((0, 2, 3, 1), (ATT_H, ATT_K, ATT_S))
+            return tf.reshape(tf.transpose(t, perm, name=n["heads"]), flat, name=n["flat"])
+
+        # The value comes last: the chain is found in operator order, and
+        # its value DEQUANTIZE has to follow the SOFTMAX.
+        def f(x, bias_in=None):
+            s = tf.reshape(tf.matmul(branch(x, "q", query), branch(x, "k", key), name="att_scores"),
+                           (1, ATT_H, ATT_S, ATT_S), name="att_scores4")
+            if bias_in is not None:
+                s = tf.add(s, bias_in, name="att_biased")
             p = tf.reshape(tf.nn.softmax(s, name="att_probs"), (ATT_H, ATT_S, ATT_S), name="att_probs3")
+            v = tf.reshape(tf.matmul(tf.reshape(x, (1, 1, ATT_S, ATT_D)), w4["v"]), (ATT_H, ATT_S, ATT_K))
             return att_merge(tf.matmul(p, v, name="att_out"))
         return fn(*ins)(f if bias else (lambda x: f(x)))
 
 
-float_core_model("attention_float_core", bias=False)
+float_attention_model("attention_float_heads", "heads", "heads")
+float_attention_model("attention_float_core", "split", "split")
+float_attention_model("attention_float_presplit", "presplit", "presplit")
+float_attention_model("attention_float_presplit_k", "split", "presplit")
 # An additive score bias (a mask or a relative-position bias) given as a graph
-# input: the converter moves an ADD of a constant above the RESHAPE in front
-# of it, an ADD of an input stays where it is written.
-float_core_model("attention_float_core_bias", bias=True)
+# input: the converter drops the RESHAPE in front of the ADD (the ADD's
+# broadcast makes the 4D shape itself); a constant bias it would move above
+# that RESHAPE instead.
+float_attention_model("attention_float_core_bias", "split", "split", bias=True)
+# The query split into heads in float after its scale, the key projected per
+# head: the chain's operator codes follow the "heads" chain, but the query's
+# TRANSPOSE and second RESHAPE lie outside it (read by the scores product).
+float_attention_model("attention_float_mixed_heads", "split", "heads",
+                      note="operator codes of the per-head float chain, but the query is split into heads by a "
+                           "TRANSPOSE and a RESHAPE that are no part of it")
 
 
 def keras_mha_model(name, mask=None, **kw):

@@ -42,7 +42,15 @@ MODELS = {
     "attention_relu_qk_int8.tflite": ([10], []),
     "attention_float_heads_int8.tflite": ([1], []),
     "attention_float_core_int8.tflite": ([7], []),
+    "attention_float_presplit_int8.tflite": ([2], []),
+    "attention_float_presplit_k_int8.tflite": ([3], []),
     "attention_float_core_bias_int8.tflite": ([], []),
+    # The operator codes of the id 1 chain, found along its edges, but the
+    # query reaches the scores product through a TRANSPOSE and a RESHAPE that
+    # are no members: fused, the group would read the query before its split
+    # into heads. Listed with the id the chain rules give; its outputs must
+    # still match the reference.
+    "attention_float_mixed_heads_int8.tflite": ([1], []),
     "attention_keras_mha_int8.tflite": ([], []),
     "attention_keras_mha_causal_int8.tflite": ([], []),
     "attention_keras_mha_mask_int8.tflite": ([], []),

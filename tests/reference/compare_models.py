@@ -90,9 +90,12 @@ TOLERANCE = {
     # matches exactly. Largest difference over seeds 1-29, both memory modes,
     # portable and SSE4.2 builds, in codes of the output scale in the comment.
     "attention_relu_qk_int8.tflite": {"abs": 0.0046},  # 1 code of 0.004516
-    "attention_float_heads_int8.tflite": {"abs": 0.0046},  # 1 code of 0.004493
-    "attention_float_core_int8.tflite": {"abs": 0.0046},  # 1 code of 0.004590
-    "attention_float_core_bias_int8.tflite": {"abs": 0.0057},  # 1 code of 0.005630
+    "attention_float_heads_int8.tflite": {"abs": 0.0044},  # 1 code of 0.004327
+    "attention_float_core_int8.tflite": {"abs": 0.0044},  # 1 code of 0.004335
+    "attention_float_core_bias_int8.tflite": {"abs": 0.0060},  # 1 code of 0.005917
+    "attention_float_presplit_int8.tflite": {"abs": 0.0047},  # 1 code of 0.004689
+    "attention_float_presplit_k_int8.tflite": {"abs": 0.0042},  # 1 code of 0.004179
+    "attention_float_mixed_heads_int8.tflite": {"abs": 0.0042},  # 1 code of 0.004159
     "attention_keras_mha_int8.tflite": {"abs": 0.0025},  # 2 codes of 0.001215 (0.02% of elements)
     "attention_keras_mha_causal_int8.tflite": {"abs": 0.0036},  # 1 code of 0.003515
     "attention_keras_mha_mask_int8.tflite": {"abs": 0.0025},  # 1 code of 0.002408
