@@ -6,38 +6,12 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <string>
 #include <vector>
 
 #include "core/kavro_tflite_internal.h"
+#include "tool_io.h"
 
 namespace {
-
-bool read_file(const char* path, std::vector<uint8_t>* out) {
-  FILE* f = fopen(path, "rb");
-  if (!f) return false;
-  uint8_t chunk[65536];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) out->insert(out->end(), chunk, chunk + n);
-  fclose(f);
-  return true;
-}
-
-std::string json_text(const char* s) {
-  std::string out = "\"";
-  for (const char* p = s ? s : ""; *p; ++p) {
-    const unsigned char ch = static_cast<unsigned char>(*p);
-    if (ch == '"' || ch == '\\') out += '\\';
-    if (ch < 0x20) {
-      char buf[8];
-      snprintf(buf, sizeof buf, "\\u%04x", ch);
-      out += buf;
-    } else {
-      out += static_cast<char>(ch);
-    }
-  }
-  return out + "\"";
-}
 
 // A group is listed once, at the member it starts with; every member holds a
 // copy of the group's record.
@@ -75,7 +49,7 @@ int main(int argc, char** argv) {
   for (int first = a; a < argc; ++a) {
     const char* base = strrchr(argv[a], '/');
     base = base ? base + 1 : argv[a];
-    printf("%s\n  %s: {", a > first ? "," : "", json_text(base).c_str());
+    printf("%s\n  %s: {", a > first ? "," : "", json_string(base).c_str());
     std::vector<uint8_t> bytes;
     kavro_instance* inst = nullptr;
     if (!read_file(argv[a], &bytes)) {
@@ -88,13 +62,13 @@ int main(int argc, char** argv) {
     if (status != 0) {
       const char* text = "";
       kavroTFLiteGetCreateErrorDetail(&text);
-      printf(", \"text\": %s}", json_text(text).c_str());
+      printf(", \"text\": %s}", json_string(text).c_str());
       continue;
     }
     status = kavroTFLiteAllocateTensors(inst);
     const char* text = "";
     kavroTFLiteGetErrorDetail(inst, &text);
-    printf(", \"allocate\": %d, \"text\": %s,\n    \"groups\": ", status, json_text(status ? text : "").c_str());
+    printf(", \"allocate\": %d, \"text\": %s,\n    \"groups\": ", status, json_string(status ? text : "").c_str());
     print_groups(inst);
     printf("}");
     kavroTFLiteDestroy(inst);
