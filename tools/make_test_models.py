@@ -1093,9 +1093,10 @@ FLOAT_ATTENTION = tuple(f"att_{b}_{op}" for b in "qk" for op in ("scaled", "spli
     "att_scores", "att_scores4", "att_biased", "att_probs", "att_probs3", "att_out")
 
 
-def float_attention_model(name, query, key, bias=False, **kw):
+def float_attention_model(name, query, key, bias=False, batch=1, **kw):
     float_ops = ("ADD",) if bias else ()
-    ins = [In((1, ATT_S, ATT_D))] + ([In((1, 1, ATT_S, ATT_S))] if bias else [])
+    ins = [In((batch, ATT_S, ATT_D))] + ([In((batch, 1, ATT_S, ATT_S))] if bias else [])
+    bh = batch * ATT_H
 
     @model(name, f32=False, float_nodes=FLOAT_ATTENTION, float_ops=float_ops, **kw)
     def _(rng):
@@ -1106,32 +1107,33 @@ def float_attention_model(name, query, key, bias=False, **kw):
         def branch(x, b, mode):
             n = {op: f"att_{b}_{op}" for op in ("scaled", "split", "heads", "flat")}
             if mode == "heads":
-                t = tf.multiply(tf.nn.relu(tf.matmul(tf.reshape(x, (1, 1, ATT_S, ATT_D)), w4[b])), scale[b],
+                t = tf.multiply(tf.nn.relu(tf.matmul(tf.reshape(x, (batch, 1, ATT_S, ATT_D)), w4[b])), scale[b],
                                 name=n["scaled"])
                 if b == "q":
-                    return tf.reshape(t, (ATT_H, ATT_S, ATT_K), name=n["flat"])
-                return tf.reshape(tf.transpose(t, (0, 1, 3, 2), name=n["heads"]), (ATT_H, ATT_K, ATT_S),
+                    return tf.reshape(t, (bh, ATT_S, ATT_K), name=n["flat"])
+                return tf.reshape(tf.transpose(t, (0, 1, 3, 2), name=n["heads"]), (bh, ATT_K, ATT_S),
                                   name=n["flat"])
-            t = tf.matmul(tf.reshape(x, (ATT_S, ATT_D)), w2[b])
+            t = tf.matmul(tf.reshape(x, (batch * ATT_S, ATT_D)), w2[b])
             if mode == "split":
                 t = tf.reshape(tf.multiply(tf.nn.relu(t), scale[b], name=n["scaled"]),
-                               (1, ATT_S, ATT_H, ATT_K), name=n["split"])
+                               (batch, ATT_S, ATT_H, ATT_K), name=n["split"])
             else:
-                t = tf.multiply(tf.nn.leaky_relu(tf.reshape(t, (1, ATT_S, ATT_H, ATT_K)), 0.1), scale[b],
+                t = tf.multiply(tf.nn.leaky_relu(tf.reshape(t, (batch, ATT_S, ATT_H, ATT_K)), 0.1), scale[b],
                                 name=n["scaled"])
-            perm, flat = ((0, 2, 1, 3), (ATT_H, ATT_S, ATT_K)) if b == "q" else ((0, 2, 3, 1), (ATT_H, ATT_K, ATT_S))
+            perm, flat = ((0, 2, 1, 3), (bh, ATT_S, ATT_K)) if b == "q" else ((0, 2, 3, 1), (bh, ATT_K, ATT_S))
             return tf.reshape(tf.transpose(t, perm, name=n["heads"]), flat, name=n["flat"])
 
         # The value comes last: the chain is found in operator order, and
         # its value DEQUANTIZE has to follow the SOFTMAX.
         def f(x, bias_in=None):
             s = tf.reshape(tf.matmul(branch(x, "q", query), branch(x, "k", key), name="att_scores"),
-                           (1, ATT_H, ATT_S, ATT_S), name="att_scores4")
+                           (batch, ATT_H, ATT_S, ATT_S), name="att_scores4")
             if bias_in is not None:
                 s = tf.add(s, bias_in, name="att_biased")
-            p = tf.reshape(tf.nn.softmax(s, name="att_probs"), (ATT_H, ATT_S, ATT_S), name="att_probs3")
-            v = tf.reshape(tf.matmul(tf.reshape(x, (1, 1, ATT_S, ATT_D)), w4["v"]), (ATT_H, ATT_S, ATT_K))
-            return att_merge(tf.matmul(p, v, name="att_out"))
+            p = tf.reshape(tf.nn.softmax(s, name="att_probs"), (bh, ATT_S, ATT_S), name="att_probs3")
+            v = tf.reshape(tf.matmul(tf.reshape(x, (batch, 1, ATT_S, ATT_D)), w4["v"]), (bh, ATT_S, ATT_K))
+            o = tf.reshape(tf.matmul(p, v, name="att_out"), (batch, ATT_H, ATT_S, ATT_K))
+            return tf.reshape(tf.transpose(o, (0, 2, 1, 3)), (batch, ATT_S, ATT_H * ATT_K))
         return fn(*ins)(f if bias else (lambda x: f(x)))
 
 
@@ -1140,10 +1142,12 @@ float_attention_model("attention_float_core", "split", "split")
 float_attention_model("attention_float_presplit", "presplit", "presplit")
 float_attention_model("attention_float_presplit_k", "split", "presplit")
 # An additive score bias (a mask or a relative-position bias) given as a graph
-# input: the converter drops the RESHAPE in front of the ADD (the ADD's
-# broadcast makes the 4D shape itself); a constant bias it would move above
-# that RESHAPE instead.
+# input. With one sequence the converter drops the RESHAPE in front of the ADD
+# (the ADD's broadcast makes the 4D shape itself); with two sequences and a
+# bias per sequence it cannot, and the chain is the masked one (fused id 8). A
+# constant bias it would move above that RESHAPE instead.
 float_attention_model("attention_float_core_bias", "split", "split", bias=True)
+float_attention_model("attention_float_core_bias_batch2", "split", "split", bias=True, batch=2)
 # The query split into heads in float after its scale, the key projected per
 # head: the chain's operator codes follow the "heads" chain, but the query's
 # TRANSPOSE and second RESHAPE lie outside it (read by the scores product).

@@ -35,9 +35,9 @@ NO_FUSION = 1 << 21
 # layer-norm variants, in operator order. The Keras models show what tf_keras
 # layers convert to: MultiHeadAttention folds the query scale into the query
 # projection, so no chain holds the scaling MULs; LayerNormalization converts
-# to a chain with TRANSPOSEs. attention_float_core_bias departs from the
-# masked float chain where the converter drops the RESHAPE between the scores
-# BATCH_MATMUL and the bias ADD.
+# to a chain with TRANSPOSEs. attention_float_core_bias (one sequence) departs
+# from the masked float chain where the converter drops the RESHAPE between
+# the scores BATCH_MATMUL and the bias ADD; with two sequences it stays.
 MODELS = {
     "attention_relu_qk_int8.tflite": ([10], []),
     "attention_float_heads_int8.tflite": ([1], []),
@@ -45,6 +45,7 @@ MODELS = {
     "attention_float_presplit_int8.tflite": ([2], []),
     "attention_float_presplit_k_int8.tflite": ([3], []),
     "attention_float_core_bias_int8.tflite": ([], []),
+    "attention_float_core_bias_batch2_int8.tflite": ([8], []),
     # The operator codes of the id 1 chain, found along its edges, but the
     # query reaches the scores product through a TRANSPOSE and a RESHAPE that
     # are no members: fused, the group would read the query before its split

@@ -93,6 +93,7 @@ TOLERANCE = {
     "attention_float_heads_int8.tflite": {"abs": 0.0044},  # 1 code of 0.004327
     "attention_float_core_int8.tflite": {"abs": 0.0044},  # 1 code of 0.004335
     "attention_float_core_bias_int8.tflite": {"abs": 0.0060},  # 1 code of 0.005917
+    "attention_float_core_bias_batch2_int8.tflite": {"abs": 0.0058},  # 1 code of 0.005749
     "attention_float_presplit_int8.tflite": {"abs": 0.0047},  # 1 code of 0.004689
     "attention_float_presplit_k_int8.tflite": {"abs": 0.0042},  # 1 code of 0.004179
     "attention_float_mixed_heads_int8.tflite": {"abs": 0.0042},  # 1 code of 0.004159
