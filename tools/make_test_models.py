@@ -1025,6 +1025,8 @@ def _(rng):
 #    non-negative (zero point -128). Converts to MUL, MUL, TRANSPOSE(0,1,3,2),
 #    RESHAPE, RESHAPE, BATCH_MATMUL, RESHAPE, SOFTMAX, RESHAPE, BATCH_MATMUL:
 #    the fully int8 chain the runtime fuses (fused id 10).
+#  * attention_int8_*: fully int8 chains fused as ids 11, 12 and 13; see
+#    int8_attention_model.
 #  * attention_float_*: int8 projections, the attention itself left in float
 #    by name (DEQUANTIZE ... BATCH_MATMUL, QUANTIZE): the heads, core,
 #    presplit and presplit_k chains are the float chains fused as ids 1, 7, 2
@@ -1077,6 +1079,44 @@ def _(rng):
     def f(x):
         return attention_relu_qk(x, wq, wk, wv, None)
     return f
+
+
+# Fully int8 attention whose query is projected per head by a BATCH_MATMUL,
+# RESHAPEd to (H, S, K) and then scaled. A scalar scale the converter moves
+# above the RESHAPE; a (1, 1, 1, 1) constant it cannot, since the product
+# gains a dimension. The key either comes the same way and is transposed
+# (fused id 11) or from a ReLU'd per-head projection as in attention_relu_qk
+# (id 13); with a causal SELECT_V2 in front of the SOFTMAX the latter is id
+# 12. The masked scores are set to -10, far enough below the others to take
+# no share of a probability code, near enough to keep the scores' int8 scale.
+def int8_attention_model(name, key, select=False):
+    @model(name, f32=False)
+    def _(rng):
+        wq, wk, wv = relu_qk_weights(rng)
+        causal = tf.constant(np.tril(np.ones((ATT_S, ATT_S), bool)))
+
+        def scaled(t, c):
+            return t * tf.constant(c, tf.float32, (1, 1, 1, 1))
+
+        @fn(In((1, ATT_S, ATT_D)))
+        def f(x):
+            x4 = tf.reshape(x, (1, 1, ATT_S, ATT_D))
+            q = scaled(tf.reshape(tf.matmul(x4, wq), (ATT_H, ATT_S, ATT_K)), ATT_K ** -0.5)
+            if key == "projected":
+                k = scaled(tf.reshape(tf.matmul(x4, wk), (ATT_H, ATT_S, ATT_K)), 0.75)
+            else:
+                k = tf.nn.relu(tf.matmul(x4, wk)) * 0.75
+            s = tf.matmul(q, tf.reshape(tf.transpose(k, (0, 1, 3, 2)), (ATT_H, ATT_K, ATT_S)))
+            if select:
+                s = tf.where(causal, s, -10.0)
+            o = tf.matmul(tf.nn.softmax(s), tf.reshape(tf.matmul(x4, wv), (ATT_H, ATT_S, ATT_K)))
+            return att_merge(o)
+        return f
+
+
+int8_attention_model("attention_int8_projected_k", "projected")
+int8_attention_model("attention_int8_relu_k", "relu")
+int8_attention_model("attention_int8_relu_k_causal", "relu", select=True)
 
 
 # Attention in float between int8 projections and an int8 result; the float

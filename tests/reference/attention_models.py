@@ -40,6 +40,9 @@ NO_FUSION = 1 << 21
 # the scores BATCH_MATMUL and the bias ADD; with two sequences it stays.
 MODELS = {
     "attention_relu_qk_int8.tflite": ([10], []),
+    "attention_int8_projected_k_int8.tflite": ([11], []),
+    "attention_int8_relu_k_causal_int8.tflite": ([12], []),
+    "attention_int8_relu_k_int8.tflite": ([13], []),
     "attention_float_heads_int8.tflite": ([1], []),
     "attention_float_core_int8.tflite": ([7], []),
     "attention_float_presplit_int8.tflite": ([2], []),

@@ -90,6 +90,9 @@ TOLERANCE = {
     # matches exactly. Largest difference over seeds 1-29, both memory modes,
     # portable and SSE4.2 builds, in codes of the output scale in the comment.
     "attention_relu_qk_int8.tflite": {"abs": 0.0046},  # 1 code of 0.004516
+    "attention_int8_projected_k_int8.tflite": {"abs": 0.0095},  # 2 codes of 0.004747 (0.02% of elements)
+    "attention_int8_relu_k_int8.tflite": {"abs": 0.0131},  # 3 codes of 0.004339 (0.01% beyond 2)
+    "attention_int8_relu_k_causal_int8.tflite": {"abs": 0.0294},  # 2 codes of 0.014670 (0.01%)
     "attention_float_heads_int8.tflite": {"abs": 0.0044},  # 1 code of 0.004327
     "attention_float_core_int8.tflite": {"abs": 0.0044},  # 1 code of 0.004335
     "attention_float_core_bias_int8.tflite": {"abs": 0.0060},  # 1 code of 0.005917
