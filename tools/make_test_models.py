@@ -1196,6 +1196,32 @@ float_attention_model("attention_float_mixed_heads", "split", "heads",
                            "TRANSPOSE and a RESHAPE that are no part of it")
 
 
+# The key projected per head by a BATCH_MATMUL against a (H, D, K) constant,
+# then scaled, RESHAPEd to 4D, transposed and RESHAPEd back; the query as in
+# attention_float_heads. The converter places the key's chain first, so
+# along the operator order the chain reads as the id 9 chain with the roles
+# of query and key exchanged.
+@model("attention_float_key_first", f32=False, float_nodes=FLOAT_ATTENTION,
+       note="the key's chain comes first in operator order: the operator codes of the id 9 float chain with "
+            "query and key exchanged")
+def _(rng):
+    wq, wv = (att_weights(rng, 1, ATT_H, ATT_D, ATT_K) for _ in range(2))
+    wk = att_weights(rng, ATT_H, ATT_D, ATT_K)
+
+    @fn(In((1, ATT_S, ATT_D)))
+    def f(x):
+        x4 = tf.reshape(x, (1, 1, ATT_S, ATT_D))
+        q = tf.multiply(tf.nn.relu(tf.matmul(x4, wq)), ATT_K ** -0.5, name="att_q_scaled")
+        k = tf.multiply(tf.nn.relu(tf.matmul(x, wk)), 0.75, name="att_k_scaled")
+        k = tf.reshape(tf.transpose(tf.reshape(k, (1, ATT_H, ATT_S, ATT_K), name="att_k_split"), (0, 1, 3, 2),
+                                    name="att_k_heads"), (ATT_H, ATT_K, ATT_S), name="att_k_flat")
+        s = tf.matmul(tf.reshape(q, (ATT_H, ATT_S, ATT_K), name="att_q_flat"), k, name="att_scores")
+        p = tf.nn.softmax(tf.reshape(s, (1, ATT_H, ATT_S, ATT_S), name="att_scores4"), name="att_probs")
+        v = tf.reshape(tf.matmul(x4, wv), (ATT_H, ATT_S, ATT_K))
+        return att_merge(tf.matmul(tf.reshape(p, (ATT_H, ATT_S, ATT_S), name="att_probs3"), v, name="att_out"))
+    return f
+
+
 def keras_mha_model(name, mask=None, **kw):
     @model(name, f32=False, **kw)
     def _(rng):

@@ -55,6 +55,9 @@ MODELS = {
     # into heads. Listed with the id the chain rules give; its outputs must
     # still match the reference.
     "attention_float_mixed_heads_int8.tflite": ([1], []),
+    # The id 9 chain's operator codes with query and key exchanged: the key's
+    # chain comes first, so a fused group would take the key as the query.
+    "attention_float_key_first_int8.tflite": ([9], []),
     "attention_keras_mha_int8.tflite": ([], []),
     "attention_keras_mha_causal_int8.tflite": ([], []),
     "attention_keras_mha_mask_int8.tflite": ([], []),

@@ -100,6 +100,7 @@ TOLERANCE = {
     "attention_float_presplit_int8.tflite": {"abs": 0.0047},  # 1 code of 0.004689
     "attention_float_presplit_k_int8.tflite": {"abs": 0.0042},  # 1 code of 0.004179
     "attention_float_mixed_heads_int8.tflite": {"abs": 0.0042},  # 1 code of 0.004159
+    "attention_float_key_first_int8.tflite": {"abs": 0.0038},  # 1 code of 0.003762
     "attention_keras_mha_int8.tflite": {"abs": 0.0025},  # 2 codes of 0.001215 (0.02% of elements)
     "attention_keras_mha_causal_int8.tflite": {"abs": 0.0036},  # 1 code of 0.003515
     "attention_keras_mha_mask_int8.tflite": {"abs": 0.0025},  # 1 code of 0.002408
