@@ -576,7 +576,12 @@ Detection detect(const TestModel& model, uint32_t flags = 0) {
   const std::vector<uint8_t> bytes = buildTestModel(model);
   kavro_instance* inst = nullptr;
   d.status = kavroTFLiteCreate(&inst, bytes.data(), bytes.size(), nullptr, nullptr, nullptr, nullptr, 0, 1, flags);
-  if (d.status) return d;
+  if (d.status) {
+    const char* text = nullptr;
+    kavroTFLiteGetCreateErrorDetail(&text);
+    d.text = text ? text : "";
+    return d;
+  }
   const tflite::Model* root = kavroTFLite_modelRoot(inst->model);
   const kavro_operator_vector* ops = kavroTFLite_modelSubgraph0(root)->operators();
   const kavro_operator_code_vector* codes = root->operator_codes();
@@ -988,6 +993,110 @@ TEST(AttentionFusion, SharedValueAndKeepMarks) {
     // The later group's record is the one the shared DEQUANTIZE carries.
     EXPECT_EQ(memcmp(d.fuse[1].ops, b.ops, sizeof b.ops), 0);
   }
+}
+
+// ---- untrusted models -------------------------------------------------------------------
+
+// Every operator of every pattern with its vectors cut short, its options
+// dropped or an operand exchanged for a tensor of another rank or type: the
+// detector and the rows read nothing that is not there (the sanitizer builds
+// check the reads) and a refused model gets a status and a text.
+TEST(AttentionFusion, MutatedPatternsAreReadSafely) {
+  for (int32_t id = 1; id <= 13; ++id) {
+    const TestModel base = pattern(id).model;
+    const std::vector<std::vector<uint8_t>> inputs = patternInputs(base, 3);
+    for (size_t i = 0; i < base.operators.size(); ++i) {
+      for (int32_t mutation = 0; mutation < 5; ++mutation) {
+        TestModel m = base;
+        TestOperator& o = m.operators[i];
+        if (mutation == 0) o.inputs.resize(1);
+        if (mutation == 1) o.inputs.clear();
+        if (mutation == 2) o.outputs.clear();
+        if (mutation == 3) o.options_type = tflite::BuiltinOptions::NONE;
+        if (mutation == 4 && !o.inputs.empty()) o.inputs.back() = m.inputs[0];  // the query in place of an operand
+        const Detection d = detect(m);
+        if (d.status != 0) {
+          EXPECT_FALSE(d.text.empty()) << id << " " << i << " " << mutation;
+        }
+        const kavro_fuse_info f = groupOf(d);
+        for (int32_t p = 0; p < f.count && f.attention; ++p) {
+          EXPECT_GE(f.ops[p], 0);
+          EXPECT_LT(f.ops[p], static_cast<int32_t>(m.operators.size()));
+        }
+        const PatternRun r = runPattern(m, inputs, Config{});
+        if (r.status != 0 && r.status != KAVRO_TFLITE_STATUS_INVALID_MODEL) {
+          EXPECT_FALSE(r.text.empty()) << id << " " << i << " " << mutation << " status " << r.status;
+        }
+      }
+    }
+    // Ranks the operator cannot take: the key and value products' second
+    // operands of rank 2 leave the graph unfused.
+    const kavro_fuse_info f = groupOf(detect(base));
+    int32_t positions[2] = {-1, -1};
+    kavroTFLite_fuseSelfAttentionOperatorBatchMatmul1Idx(id, &positions[0]);
+    kavroTFLite_fuseSelfAttentionOperatorBatchMatmul2Idx(id, &positions[1]);
+    for (int32_t position : positions) {
+      TestModel m = base;
+      const TestOperator& product = m.operators[static_cast<size_t>(f.ops[position])];
+      TestTensor& t = m.tensors[static_cast<size_t>(product.inputs[1])];
+      ASSERT_EQ(t.shape.size(), 3u);
+      t.shape = {t.shape[0] * t.shape[1], t.shape[2]};
+      const Detection d = detect(m);
+      ASSERT_EQ(d.status, 0) << d.text;
+      EXPECT_EQ(groupOf(d).attention, 0) << "id " << id << " position " << position;
+    }
+  }
+}
+
+// The depth lookup of a group record read straight from the instance: each
+// product member must have two inputs, the second of rank 3.
+TEST(AttentionFusion, DepthLookupRefusesWhatItCannotRead) {
+  const TestModel m = pattern(13).model;
+  const std::vector<uint8_t> bytes = buildTestModel(m);
+  kavro_instance* inst = nullptr;
+  ASSERT_EQ(kavroTFLiteCreate(&inst, bytes.data(), bytes.size(), nullptr, nullptr, nullptr, nullptr, 0, 1, 0), 0);
+  const tflite::Model* root = kavroTFLite_modelRoot(inst->model);
+  const Detection d = detect(m);
+  kavro_fuse_info f = groupOf(d);
+  ASSERT_EQ(f.attention, 13);
+  const int32_t k = f.ops[f.count - 1];
+  inst->fuse_info[k] = f;
+  int32_t d1 = -1, d2 = -1;
+  ASSERT_EQ(kavroTFLite_fusedSelfAttentionDepthParamGet(inst, &d1, &d2, root, k, inst->tensors), 0);
+  EXPECT_EQ(d1, 8);
+  EXPECT_EQ(d2, 8);
+  struct Case {
+    int32_t position;   // member replaced
+    int32_t operator_;  // by this operator (a one-input RESHAPE or a product of other ranks)
+    const char* text;
+  };
+  // Position 1 is a RESHAPE (two inputs, the second of rank 1), position 7 the
+  // SOFTMAX (one input).
+  const Case cases[] = {{6, 7, "Operator must be batch matmul."},
+                        {6, 1, "QK must be 3 dim."},
+                        {8, 7, "Operator must be batch matmul."},
+                        {8, 1, "V must be 3 dim."}};
+  for (const Case& c : cases) {
+    kavro_fuse_info g = f;
+    g.ops[c.position] = f.ops[c.operator_];
+    inst->fuse_info[k] = g;
+    EXPECT_EQ(kavroTFLite_fusedSelfAttentionDepthParamGet(inst, &d1, &d2, root, k, inst->tensors),
+              KAVRO_TFLITE_STATUS_INVALID_MODEL);
+    EXPECT_EQ(cnn_test::errorText(inst), c.text);
+  }
+  // A record of no id, or of a count that hides the product, reads nothing.
+  kavro_fuse_info g = f;
+  g.attention = 0;
+  inst->fuse_info[k] = g;
+  EXPECT_EQ(kavroTFLite_fusedSelfAttentionDepthParamGet(inst, &d1, &d2, root, k, inst->tensors),
+            KAVRO_TFLITE_STATUS_INVALID_MODEL);
+  g = f;
+  g.count = 3;
+  inst->fuse_info[k] = g;
+  EXPECT_EQ(kavroTFLite_fusedSelfAttentionDepthParamGet(inst, &d1, &d2, root, k, inst->tensors),
+            KAVRO_TFLITE_STATUS_INVALID_MODEL);
+  inst->fuse_info[k] = f;
+  kavroTFLiteDestroy(inst);
 }
 
 }  // namespace
