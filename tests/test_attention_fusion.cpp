@@ -4,6 +4,8 @@
 // results against the same model run with fusion turned off.
 #include <gtest/gtest.h>
 #include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <functional>
@@ -860,6 +862,29 @@ std::vector<PositiveCase> positiveCases() {
 // output but the last one's and those of kept members.
 int32_t expectedViews(const PositiveCase& c) { return c.groups * (kLengths[c.id] - 1) - c.kept; }
 
+// With KAVRO_ATTENTION_DUMP naming a directory, each case's model, inputs
+// and fused outputs (environment 0, memory mode 1) are written there for the
+// reference comparison (tests/reference/attention_reference.py).
+void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  FILE* f = fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << path;
+  if (!bytes.empty()) fwrite(bytes.data(), 1, bytes.size(), f);
+  fclose(f);
+}
+
+void dumpForReference(const PositiveCase& c, const std::vector<std::vector<uint8_t>>& inputs) {
+  const char* dir = getenv("KAVRO_ATTENTION_DUMP");
+  if (!dir) return;
+  static int32_t serial = 0;
+  std::string what = c.what;
+  for (char& ch : what) ch = ch == ' ' ? '_' : ch;
+  const std::string stem = std::string(dir) + "/" + std::to_string(serial++) + "_id" + std::to_string(c.id) + "_" + what;
+  writeFile(stem + ".tflite", buildTestModel(c.model));
+  for (size_t i = 0; i < inputs.size(); ++i) writeFile(stem + ".input" + std::to_string(i), inputs[i]);
+  const PatternRun a = runPattern(c.model, inputs, Config{});
+  for (size_t o = 0; o < a.outputs.size(); ++o) writeFile(stem + ".fused" + std::to_string(o), a.outputs[o]);
+}
+
 TEST(AttentionFusion, FusedOperatorMatchesTheUnfusedGraph) {
   for (const PositiveCase& c : positiveCases()) {
     const std::vector<std::vector<uint8_t>> inputs = patternInputs(c.model, 5);
@@ -896,6 +921,7 @@ TEST(AttentionFusion, FusedOperatorMatchesTheUnfusedGraph) {
       }
     }
     printf("[ attention ] id %d (%s): fused vs unfused within %d codes\n", c.id, c.what, worst);
+    dumpForReference(c, inputs);
   }
 }
 
