@@ -731,12 +731,20 @@ const NegativeCase kNegativeCases[] = {
     {"query DEQUANTIZE read two after the group", 1, with([](Knobs& k) { k.extra_reader = 0; }), 0},
     {"scaling MUL read two after the group", 1, with([](Knobs& k) { k.extra_reader = 1; }), 0},
     {"SOFTMAX read two after the group", 1, with([](Knobs& k) { k.extra_reader = 9; }), 0},
+    // Absorbed outputs are never written: a reader right after the group
+    // would read nothing.
     {"query DEQUANTIZE read right after the group", 1,
      with([](Knobs& k) {
        k.extra_reader = 0;
        k.extra_at = 1;
      }),
-     1},
+     0},
+    {"SOFTMAX of id 6 read right after the group", 6,
+     with([](Knobs& k) {
+       k.extra_reader = 10;
+       k.extra_at = 1;
+     }),
+     0},
     {"lower-index MUL of the query taken first", 1, with([](Knobs& k) { k.decoy_mul = true; }), 0},
     {"key branch 23 operators after the query", 1, with([](Knobs& k) { k.spacers = 22; }), 1},
     {"key branch 24 operators after the query", 1, with([](Knobs& k) { k.spacers = 23; }), 0},
@@ -846,14 +854,14 @@ std::vector<PositiveCase> positiveCases() {
   std::vector<PositiveCase> cases;
   for (int32_t id = 1; id <= 13; ++id) cases.push_back({"plain", pattern(id).model, id, 1, 0});
   cases.push_back({"value DEQUANTIZE first", pattern(6, with([](Knobs& k) { k.value_first = true; })).model, 6, 1, 0});
-  cases.push_back({"query DEQUANTIZE read after the group", pattern(6, with([](Knobs& k) { k.extra_reader = 0; })).model,
-                   6, 1, 1});
-  cases.push_back({"extra reader right after the group",
-                   pattern(1, with([](Knobs& k) {
+  cases.push_back({"query DEQUANTIZE read two after the group",
+                   pattern(6, with([](Knobs& k) { k.extra_reader = 0; })).model, 6, 1, 1});
+  cases.push_back({"query DEQUANTIZE read right after the group",
+                   pattern(6, with([](Knobs& k) {
                              k.extra_reader = 0;
                              k.extra_at = 1;
                            })).model,
-                   1, 1, 0});
+                   6, 1, 1});
   cases.push_back({"two groups share the value", sharedValueModel(), 6, 2, 1});
   return cases;
 }

@@ -671,6 +671,35 @@ bool attentionOperandsFit(const AttentionSearch& s, const int32_t* members) {
   return true;
 }
 
+// Operator i is absorbed by a group found earlier (it never runs).
+bool absorbedEarlier(const kavro_instance* instance, int32_t i) {
+  if (!instance || !instance->fuse_info || i < 0 || i >= instance->operator_count) return false;
+  const kavro_fuse_info& f = instance->fuse_info[i];
+  if (f.attention == 0 || f.count < 1 || f.count > KAVRO_FUSE_MAX_MEMBERS) return false;
+  for (int32_t j = 0; j < f.count - 1; ++j) {
+    if (f.ops[j] == i) return !kavroTFLite_fuseIsKeptAttentionMember(&f, i);
+  }
+  return false;
+}
+
+// Whether anything but the group reads tensor t: an operator that is neither
+// a member nor absorbed by an earlier group, or the host (a graph output).
+bool readOutsideGroup(const AttentionSearch& s, const int32_t* members, int32_t t) {
+  const kavro_tensor* tensor = tensorAt(s.tensors, s.instance, t);
+  if (!tensor || tensor->is_graph_output) return true;
+  for (int32_t i = 0; i < s.operator_count; ++i) {
+    bool member = false;
+    for (int32_t p = 0; p < s.pattern->length && !member; ++p) member = members[p] == i;
+    if (member || absorbedEarlier(s.instance, i)) continue;
+    const tflite::Operator* op = operatorAt(s.operators, i);
+    const kavro_index_vector* inputs = op ? op->inputs() : nullptr;
+    for (uint32_t j = 0; inputs && j < inputs->size(); ++j) {
+      if (sameTensor(inputs->Get(j), t)) return true;
+    }
+  }
+  return false;
+}
+
 // One id at operator k; true with `members` and `keep` filled when it matches.
 bool matchAttention(const AttentionSearch& s, int32_t k, int32_t code, int32_t* members, int32_t* keep) {
   const AttentionPattern& p = *s.pattern;
@@ -703,13 +732,21 @@ bool matchAttention(const AttentionSearch& s, int32_t k, int32_t code, int32_t* 
   }
   if (!searchSegment(s, slots, members, tail, p.length, members[p.starts[2] - 1], 1)) return false;
   if (!attentionOperandsFit(s, members)) return false;
+  // Absorbed members' outputs are never written, so only members may read
+  // them: wherever another reader sits (also right after the group, or
+  // between members), the id fails, except for a DEQUANTIZE of id 6, which is
+  // kept and computed as its own operator. The group's result is allocated;
+  // it may be read only up to the operator after the group.
   const int32_t z = members[p.length - 1];
   for (int32_t i = 0; i < p.length; ++i) {
     keep[i] = 0;
     const int32_t m = members[i];
-    if (kavroTFLite_operatorCodeAt(s.operators, s.operator_codes, m) == kQuantize) continue;
-    if (z + 2 >= s.operator_count || !isLive(s.instance, z + 2, outputOf(s.operators, m, 0))) continue;
-    if (s.id == 6 && kavroTFLite_operatorCodeAt(s.operators, s.operator_codes, m) == kDequantize) {
+    const int32_t out = outputOf(s.operators, m, 0);
+    const bool last = i == p.length - 1;
+    const bool quantize = kavroTFLite_operatorCodeAt(s.operators, s.operator_codes, m) == kQuantize;
+    const bool late = !quantize && z + 2 < s.operator_count && isLive(s.instance, z + 2, out);
+    if (!late && (last || !readOutsideGroup(s, members, out))) continue;
+    if (!last && s.id == 6 && kavroTFLite_operatorCodeAt(s.operators, s.operator_codes, m) == kDequantize) {
       keep[i] = 1;
       continue;
     }
