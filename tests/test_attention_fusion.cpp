@@ -162,6 +162,13 @@ struct Knobs {
   bool value_first = false;       // id 6: the value DEQUANTIZE comes before the query branch
   bool first_adj_x = false;       // ids 11 to 13: the first product (rope times query) transposes its rope
   bool first_scale_input = false;  // id 10: the first MUL multiplies by a graph input
+  // ids 10 to 13: the scores' scale. The fused operator rounds the score unit
+  // to a power of two times the product's unit S = scale1 s(q) s(k) scale2;
+  // this default is exactly 2^7 S, so both runs score on one grid.
+  float score_scale = kScale1 * kInScale * kInScale * 128.0f;
+  // ids 10 to 13: the scaled query's scale; by default s(q) scale1, so the
+  // unfused chain scales the query without rounding.
+  float query_scale = kScale1 * kInScale;
 };
 
 struct Built {
@@ -326,7 +333,7 @@ Built int8Pattern(int32_t id, const Knobs& k) {
                                          : g.int8Const({1}, {127}, kScale1 / 127.0f, 0, "scale1");
   const int32_t c2 = k.scale_input ? g.input8({1}, 1.0f / 127.0f, 0, "scale_in")
                                    : g.int8Const({1}, {127}, 1.0f / 127.0f, 0, "scale2");
-  const TestTensor qs_q = cnn_test::quantized({1}, 0.01f, 0, "q");
+  const TestTensor qs_q = cnn_test::quantized({1}, k.query_scale, 0, "q");
   const TestTensor ks_q = cnn_test::quantized({1}, kInScale, 0, "k");
   int32_t rope_t = -1;
   if (rope) {
@@ -357,7 +364,8 @@ Built int8Pattern(int32_t id, const Knobs& k) {
       k3 = g.reshape(g.transpose(ks, {0, 1, 3, 2}), {1, d, sk});
     }
   }
-  const int32_t scores = g.matmul(q3, k3, g.int8Out({heads, sq, sk}, 0.08f, 0, "scores"), false, k.adj_y);
+  const float score_scale = k.score_scale;
+  const int32_t scores = g.matmul(q3, k3, g.int8Out({heads, sq, sk}, score_scale, 0, "scores"), false, k.adj_y);
   int32_t probs = -1;
   if (id == 10) {
     probs = g.reshape(g.softmax(g.reshape(scores, {1, heads, sq, sk}), k.beta), {heads, sq, sk});
@@ -366,8 +374,8 @@ Built int8Pattern(int32_t id, const Knobs& k) {
     mask[static_cast<size_t>(sk) - 2] = 0;
     TestTensor m = cnn_test::constant<uint8_t>({1, 1, 1, sk}, TensorType::BOOL, mask, "mask");
     const int32_t mask_t = g.tensor(m);
-    const int32_t low = g.int8Const({1}, {-128}, 0.08f, 0, "low");
-    const int32_t selected = g.int8Out({1, 1, sq, sk}, 0.08f, 0, "selected");
+    const int32_t low = g.int8Const({1}, {-128}, score_scale, 0, "low");
+    const int32_t selected = g.int8Out({1, 1, sq, sk}, score_scale, 0, "selected");
     g.op(Op::SELECT_V2, {mask_t, scores, low}, selected);
     probs = g.softmax(selected, k.beta);
   } else {
@@ -469,9 +477,12 @@ PatternRun runPattern(const TestModel& model, const std::vector<std::vector<uint
   r.status = kavroTFLiteCreate(&inst, bytes.data(), bytes.size(), nullptr, nullptr, nullptr, nullptr, c.environment,
                                c.memory_mode, c.flags);
   if (r.status) return r;
-  std::vector<uint8_t> int_buf(c.int_scratch), mid_buf(c.mid_scratch), global_buf(c.global_scratch);
+  // The host's int buffer is required with any other; 4096 bytes leave the
+  // fused operator's tile budget at its floor.
+  const size_t int_size = c.int_scratch ? c.int_scratch : 4096;
+  std::vector<uint8_t> int_buf(int_size), mid_buf(c.mid_scratch), global_buf(c.global_scratch);
   if (c.int_scratch || c.mid_scratch || c.global_scratch)
-    r.status = kavroTFLiteSetScratchBufferEx(inst, c.int_scratch ? int_buf.data() : nullptr, c.int_scratch,
+    r.status = kavroTFLiteSetScratchBufferEx(inst, int_buf.data(), int_size,
                                              c.mid_scratch ? mid_buf.data() : nullptr, c.mid_scratch, nullptr, 0,
                                              c.global_scratch ? global_buf.data() : nullptr, c.global_scratch);
   if (c.features != 0xffffffffu) {
@@ -848,6 +859,9 @@ struct PositiveCase {
   int32_t id;
   int32_t groups;
   int32_t kept;  // members computed as their own operator (keep marks)
+  // Codes the fused result may differ from the unfused graph's: two, or four
+  // where the unfused int8 chain itself rounds more coarsely.
+  int32_t tolerance() const { return std::string(what) == "coarse scales" ? 4 : 2; }
 };
 
 std::vector<PositiveCase> positiveCases() {
@@ -863,6 +877,15 @@ std::vector<PositiveCase> positiveCases() {
                            })).model,
                    6, 1, 1});
   cases.push_back({"two groups share the value", sharedValueModel(), 6, 2, 1});
+  // Scales a converter would pick: the unfused chain rounds the scaled query
+  // and the scores to grids the fused operator does not use.
+  for (int32_t id = 10; id <= 13; ++id) {
+    cases.push_back({"coarse scales", pattern(id, with([](Knobs& k) {
+                                                k.query_scale = 0.01f;
+                                                k.score_scale = 0.08f;
+                                              })).model,
+                     id, 1, 0});
+  }
   return cases;
 }
 
@@ -923,7 +946,7 @@ TEST(AttentionFusion, FusedOperatorMatchesTheUnfusedGraph) {
           }
           const int32_t dist = codeDistance(a.outputs[o], p.outputs[o]);
           worst = dist > worst ? dist : worst;
-          EXPECT_LE(dist, 2) << "id " << c.id << " " << c.what << " env " << env << " mode " << mode
+          EXPECT_LE(dist, c.tolerance()) << "id " << c.id << " " << c.what << " env " << env << " mode " << mode
                              << " output " << o;
         }
       }
@@ -979,10 +1002,8 @@ TEST(AttentionFusion, FusedResultInEveryConfiguration) {
       if (k.resize_round_trip) {
         EXPECT_NE(r.resize_status, 0) << c.what;
       }
-      if (k.environment == 0 || c.id >= 10) {
-        EXPECT_EQ(r.outputs, base.outputs) << "id " << c.id << " " << c.what << " env " << k.environment
-                                           << " features " << k.features;
-      }
+      EXPECT_EQ(r.outputs, base.outputs) << "id " << c.id << " " << c.what << " env " << k.environment
+                                         << " features " << k.features;
     }
     Config big;
     big.int_scratch = 1000000;
