@@ -139,8 +139,8 @@ int32_t gatherAttention(kavro_row_call* c, AttentionArgs* a) {
   if (id == 8) a->t[6] = memberInput(c, ops[12], 1);
   if (id == 12) a->t[6] = memberInput(c, ops[7], 0);
   if (id >= 10) a->t[7] = memberInput(c, ops[softmax], 0);
-  const bool rope = (id >= 4 && id <= 6) || id >= 11;
-  const bool mask = id == 5 || id == 6 || id == 8 || id == 12;
+  const bool rope = kavroTFLite_self_attention_has_rope1(id) || kavroTFLite_self_attention_has_rope1_2(id);
+  const bool mask = kavroTFLite_self_attention_has_attn_mask(id);
   if ((rope && !a->t[5]) || (mask && !a->t[6]) || (id >= 10 && !a->t[7])) return missingGroupOperand(c);
   if (int32_t s = kavroTFLite_fusedSelfAttentionMulParamGet(c->instance, &a->scale1, c->model, ops[m1], c->tensors))
     return s;

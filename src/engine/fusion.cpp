@@ -8,6 +8,7 @@
 
 #include "core/tensor.h"
 #include "engine/transformer_params.h"
+#include "layers/attention.h"
 
 namespace {
 
@@ -367,8 +368,6 @@ const AttentionPattern kAttentionPatterns[13] = {
 
 const AttentionPattern* attentionPattern(int32_t id) { return id >= 1 && id <= 13 ? &kAttentionPatterns[id - 1] : nullptr; }
 
-bool isRopeId(int32_t id) { return (id >= 4 && id <= 6) || (id >= 11 && id <= 13); }
-bool isMaskId(int32_t id) { return id == 5 || id == 6 || id == 8 || id == 12; }
 
 // Everything one detection reads.
 struct AttentionSearch {
@@ -643,7 +642,7 @@ bool attentionOperandsFit(const AttentionSearch& s, const int32_t* members) {
   const kavro_tensor* value = inputTensor(s, ops[p.values], 1);
   if (inputCount(s.operators, ops[p.scores]) != 2 || inputCount(s.operators, ops[p.values]) != 2) return false;
   if (!key || key->rank != 3 || !value || value->rank != 3) return false;
-  if (isRopeId(id)) {
+  if (kavroTFLite_self_attention_has_rope1(id) || kavroTFLite_self_attention_has_rope1_2(id)) {
     const int32_t rope_index = id <= 6 ? inputOf(s.operators, ops[1], 0) : inputOf(s.operators, ops[0], 0);
     const kavro_tensor* rope = tensorAt(s.tensors, s.instance, rope_index);
     if (!rope || rope->rank != 3 || producedInGroup(s, members, rope_index)) return false;
@@ -651,7 +650,7 @@ bool attentionOperandsFit(const AttentionSearch& s, const int32_t* members) {
     const bool int8_rope = id >= 11 && isInt8(rope) && hasZeroPoint(rope, 0);
     if (!float_rope && !int8_rope) return false;
   }
-  if (isMaskId(id)) {
+  if (kavroTFLite_self_attention_has_attn_mask(id)) {
     int32_t mask_index = -1;
     if (id == 5 || id == 6) mask_index = inputOf(s.operators, ops[9], 1);
     if (id == 8) mask_index = inputOf(s.operators, ops[12], 1);
