@@ -565,9 +565,10 @@ int32_t codeDistance(const std::vector<uint8_t>& a, const std::vector<uint8_t>& 
   return worst;
 }
 
-// The group record of a run: the record of the operator whose attention id
-// is set, or an empty one.
-kavro_fuse_info groupOf(const PatternRun& r) {
+// The group record of a run or a detection: the first operator's record
+// whose attention id is set, or an empty one.
+template <typename WithRecords>
+kavro_fuse_info groupOf(const WithRecords& r) {
   for (const kavro_fuse_info& f : r.fuse) {
     if (f.attention) return f;
   }
@@ -622,14 +623,6 @@ Detection detect(const TestModel& model, uint32_t flags = 0) {
   d.fuse.assign(inst->fuse_info, inst->fuse_info + n);
   kavroTFLiteDestroy(inst);
   return d;
-}
-
-kavro_fuse_info groupOf(const Detection& d) {
-  for (const kavro_fuse_info& f : d.fuse) {
-    if (f.attention) return f;
-  }
-  kavro_fuse_info none{};
-  return none;
 }
 
 // ---- detection of every id ----------------------------------------------------------------
