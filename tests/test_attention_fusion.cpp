@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cnn_op_runner.h"
+#include "counting_hooks.h"
 #include "core/kavro_tflite_internal.h"
 #include "engine/engine.h"
 #include "engine/transformer_params.h"
@@ -1145,6 +1146,58 @@ TEST(AttentionFusion, DepthLookupRefusesWhatItCannotRead) {
             KAVRO_TFLITE_STATUS_INVALID_MODEL);
   inst->fuse_info[k] = f;
   kavroTFLiteDestroy(inst);
+}
+
+// An operator that the key's DEQUANTIZE and the query's MUL both feed is a
+// reader of two members, so it enters the candidates twice; the id-1 pattern
+// then takes it at both of its RESHAPE positions. Such a group cannot run:
+// the create pass stops, also when fusion is turned off (detection still
+// runs). Only detection is replayed: the graph's shapes are declared, not
+// inferred (the RESHAPE's shape operand is not even an int32 tensor).
+TEST(AttentionFusion, OneOperatorAtTwoPositionsFailsTheCreatePass) {
+  Graph g;
+  const int32_t q8 = g.input8({1, 2, 8, 8}, kInScale, 3, "query");
+  const int32_t k8 = g.input8({1, 2, 6, 8}, kInScale, -2, "key");
+  const int32_t v8 = g.input8({2, 6, 8}, kInScale, 1, "value");
+  const int32_t c1 = g.floatConst({1}, {kScale1}, "scale1");
+  const int32_t c2 = g.floatConst({1}, {1.0f}, "scale2");
+  const int32_t qs = g.mul(g.dequantize(q8), c1);                   // 0, 1
+  const int32_t kf = g.dequantize(k8);                              // 2
+  const int32_t q3 = g.floatOut({2, 8, 8}, "both");
+  g.op(Op::RESHAPE, {qs, kf}, q3);                                  // 3: reads two members
+  const int32_t kt = g.floatOut({2, 8, 6}, "key_t");
+  g.op(Op::TRANSPOSE, {g.mul(kf, c2), g.shapeConst({0, 1, 3, 2})}, kt);  // 4, 5
+  const int32_t scores = g.matmul(q3, kt, g.floatOut({2, 8, 6}, "scores"));  // 6
+  const int32_t probs = g.reshape(g.softmax(g.reshape(scores, {1, 2, 8, 6}), 1.0f), {2, 8, 6});  // 7, 8, 9
+  const int32_t out = g.quantize(g.matmul(probs, g.dequantize(v8), g.floatOut({2, 8, 8}, "o")), kOutScale, 0);
+  g.m.outputs = {out};
+  for (uint32_t flags : {0u, static_cast<uint32_t>(KAVRO_TFLITE_FLAG_NO_FUSION)}) {
+    const Detection d = detect(g.m, flags);
+    EXPECT_EQ(d.status, KAVRO_TFLITE_STATUS_OTHER_ERROR) << flags;
+    EXPECT_EQ(d.text, "invalid attention fused id") << flags;
+  }
+}
+
+// A second allocation destroys the group's local data through the fused
+// operator's destroy member before creating it again: every block the hooks
+// handed out comes back.
+TEST(AttentionFusion, ReallocationFreesTheGroup) {
+  for (int32_t id : {1, 6, 10, 12}) {
+    const std::vector<uint8_t> bytes = buildTestModel(pattern(id).model);
+    CountingHooks hooks;
+    kavro_instance* inst = nullptr;
+    ASSERT_EQ(kavroTFLiteCreate(&inst, bytes.data(), bytes.size(), CountingHooks::Malloc, CountingHooks::Memcpy,
+                                CountingHooks::Free, &hooks, 0, 1, 0),
+              0);
+    ASSERT_EQ(kavroTFLiteAllocateTensors(inst), 0) << cnn_test::errorText(inst);
+    const size_t after_first = hooks.live.size();
+    ASSERT_EQ(kavroTFLiteAllocateTensors(inst), 0) << cnn_test::errorText(inst);
+    EXPECT_EQ(hooks.live.size(), after_first) << id;
+    ASSERT_EQ(kavroTFLitePredict(inst), 0);
+    kavroTFLiteDestroy(inst);
+    EXPECT_TRUE(hooks.live.empty()) << id;
+    EXPECT_EQ(hooks.foreign_frees, 0) << id;
+  }
 }
 
 }  // namespace
