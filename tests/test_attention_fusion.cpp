@@ -469,6 +469,7 @@ struct PatternRun {
   int32_t virtual_tensors = 0;
   std::string summary;
   int32_t resize_status = 0;
+  std::string resize_text;
 };
 
 PatternRun runPattern(const TestModel& model, const std::vector<std::vector<uint8_t>>& inputs, const Config& c) {
@@ -505,6 +506,7 @@ PatternRun runPattern(const TestModel& model, const std::vector<std::vector<uint
     other[rank - 2] += 1;
     kavroTFLiteResizeInputTensor(inst, 0, other, static_cast<uint32_t>(rank));
     r.resize_status = kavroTFLiteAllocateTensors(inst);
+    r.resize_text = cnn_test::errorText(inst);
     kavroTFLiteResizeInputTensor(inst, 0, shape, static_cast<uint32_t>(rank));
   }
   if (r.status == 0) r.status = kavroTFLiteAllocateTensors(inst);
@@ -995,6 +997,7 @@ TEST(AttentionFusion, FusedResultInEveryConfiguration) {
       ASSERT_EQ(r.status, 0) << "id " << c.id << " " << c.what << ": " << r.text;
       if (k.resize_round_trip) {
         EXPECT_NE(r.resize_status, 0) << c.what;
+        EXPECT_FALSE(r.resize_text.empty()) << c.what;
       }
       EXPECT_EQ(r.outputs, base.outputs) << "id " << c.id << " " << c.what << " env " << k.environment
                                          << " features " << k.features;
