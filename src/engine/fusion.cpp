@@ -152,6 +152,39 @@ int32_t kavroTFLite_fuseConcatLayer(kavro_fuse_info* /*record*/, kavro_tensor* /
   return 0;
 }
 
+namespace {
+// Operator i is absorbed by a group found earlier (it never runs).
+bool absorbedEarlier(const kavro_instance* instance, int32_t i) {
+  if (!instance || !instance->fuse_info || i < 0 || i >= instance->operator_count) return false;
+  const kavro_fuse_info& f = instance->fuse_info[i];
+  if ((f.attention == 0 && f.layer_norm == 0) || f.count < 1 || f.count > KAVRO_FUSE_MAX_MEMBERS) return false;
+  for (int32_t j = 0; j < f.count - 1; ++j) {
+    if (f.ops[j] == i) return !kavroTFLite_fuseIsKeptAttentionMember(&f, i);
+  }
+  return false;
+}
+
+// Whether anything but the group reads tensor t: an operator that is neither
+// a member nor absorbed by an earlier group, or the host (a graph output).
+bool readOutsideGroup(kavro_tensor* tensors, const kavro_instance* instance, const kavro_operator_vector* operators,
+                      int32_t operator_count, const int32_t* members, int32_t member_count, int32_t t) {
+  const kavro_tensor* tensor = tensorAt(tensors, instance, t);
+  if (!tensor || tensor->is_graph_output) return true;
+  for (int32_t i = 0; i < operator_count; ++i) {
+    bool member = false;
+    for (int32_t p = 0; p < member_count && !member; ++p) member = members[p] == i;
+    if (member || absorbedEarlier(instance, i)) continue;
+    const tflite::Operator* op = operatorAt(operators, i);
+    const kavro_index_vector* inputs = op ? op->inputs() : nullptr;
+    for (uint32_t j = 0; inputs && j < inputs->size(); ++j) {
+      if (sameTensor(inputs->Get(j), t)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 // ---- Layer normalisation over the last axis -----------------------------------------
 
 namespace {
@@ -260,13 +293,16 @@ bool matchLayerNorm(int32_t* members, kavro_tensor* tensors, kavro_instance* ins
       return false;
   }
   // Only the group's result survives it: no member output but a QUANTIZE's
-  // may still be read after the operator that follows the group.
+  // may still be read after the operator that follows the group, and the
+  // other members' outputs are never written, so nothing outside the group
+  // may read them at all.
   const int32_t z = members[length - 1];
-  if (z + 2 < operator_count) {
-    for (int32_t i = 0; i < length; ++i) {
-      if (kavroTFLite_operatorCodeAt(operators, operator_codes, members[i]) == kQuantize) continue;
-      if (isLive(instance, z + 2, outputOf(operators, members[i], 0))) return false;
-    }
+  for (int32_t i = 0; i < length; ++i) {
+    const int32_t out = outputOf(operators, members[i], 0);
+    const bool quantize = kavroTFLite_operatorCodeAt(operators, operator_codes, members[i]) == kQuantize;
+    if (!quantize && z + 2 < operator_count && isLive(instance, z + 2, out)) return false;
+    if (i + 1 < length && readOutsideGroup(tensors, instance, operators, operator_count, members, length, out))
+      return false;
   }
   return true;
 }
@@ -670,35 +706,6 @@ bool attentionOperandsFit(const AttentionSearch& s, const int32_t* members) {
   return true;
 }
 
-// Operator i is absorbed by a group found earlier (it never runs).
-bool absorbedEarlier(const kavro_instance* instance, int32_t i) {
-  if (!instance || !instance->fuse_info || i < 0 || i >= instance->operator_count) return false;
-  const kavro_fuse_info& f = instance->fuse_info[i];
-  if (f.attention == 0 || f.count < 1 || f.count > KAVRO_FUSE_MAX_MEMBERS) return false;
-  for (int32_t j = 0; j < f.count - 1; ++j) {
-    if (f.ops[j] == i) return !kavroTFLite_fuseIsKeptAttentionMember(&f, i);
-  }
-  return false;
-}
-
-// Whether anything but the group reads tensor t: an operator that is neither
-// a member nor absorbed by an earlier group, or the host (a graph output).
-bool readOutsideGroup(const AttentionSearch& s, const int32_t* members, int32_t t) {
-  const kavro_tensor* tensor = tensorAt(s.tensors, s.instance, t);
-  if (!tensor || tensor->is_graph_output) return true;
-  for (int32_t i = 0; i < s.operator_count; ++i) {
-    bool member = false;
-    for (int32_t p = 0; p < s.pattern->length && !member; ++p) member = members[p] == i;
-    if (member || absorbedEarlier(s.instance, i)) continue;
-    const tflite::Operator* op = operatorAt(s.operators, i);
-    const kavro_index_vector* inputs = op ? op->inputs() : nullptr;
-    for (uint32_t j = 0; inputs && j < inputs->size(); ++j) {
-      if (sameTensor(inputs->Get(j), t)) return true;
-    }
-  }
-  return false;
-}
-
 // One id at operator k; true with `members` and `keep` filled when it matches.
 bool matchAttention(const AttentionSearch& s, int32_t k, int32_t code, int32_t* members, int32_t* keep) {
   const AttentionPattern& p = *s.pattern;
@@ -744,7 +751,7 @@ bool matchAttention(const AttentionSearch& s, int32_t k, int32_t code, int32_t* 
     const bool last = i == p.length - 1;
     const bool quantize = kavroTFLite_operatorCodeAt(s.operators, s.operator_codes, m) == kQuantize;
     const bool late = !quantize && z + 2 < s.operator_count && isLive(s.instance, z + 2, out);
-    if (!late && (last || !readOutsideGroup(s, members, out))) continue;
+    if (!late && (last || !readOutsideGroup(s.tensors, s.instance, s.operators, s.operator_count, members, s.pattern->length, out))) continue;
     if (!last && s.id == 6 && kavroTFLite_operatorCodeAt(s.operators, s.operator_codes, m) == kDequantize) {
       keep[i] = 1;
       continue;
