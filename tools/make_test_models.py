@@ -1133,7 +1133,7 @@ FLOAT_ATTENTION = tuple(f"att_{b}_{op}" for b in "qk" for op in ("scaled", "spli
     "att_scores", "att_scores4", "att_biased", "att_probs", "att_probs3", "att_out")
 
 
-def float_attention_model(name, query, key, bias=False, batch=1, **kw):
+def float_attention_model(name, query, key, bias=False, batch=1, flat_input=False, input_rank=3, **kw):
     float_ops = ("ADD",) if bias else ()
     ins = [In((batch, ATT_S, ATT_D))] + ([In((batch, 1, ATT_S, ATT_S))] if bias else [])
     bh = batch * ATT_H
@@ -1153,7 +1153,13 @@ def float_attention_model(name, query, key, bias=False, batch=1, **kw):
                     return tf.reshape(t, (bh, ATT_S, ATT_K), name=n["flat"])
                 return tf.reshape(tf.transpose(t, (0, 1, 3, 2), name=n["heads"]), (bh, ATT_K, ATT_S),
                                   name=n["flat"])
-            t = tf.matmul(tf.reshape(x, (batch * ATT_S, ATT_D)), w2[b])
+            # (B, S, D) converts to a FULLY_CONNECTED that keeps the 3D shape;
+            # flat, to one on (B*S, D) with a 2D result.
+            if flat_input:
+                x = tf.reshape(x, (batch * ATT_S, ATT_D))
+            elif input_rank == 4:
+                x = tf.reshape(x, (batch, 1, ATT_S, ATT_D))
+            t = tf.matmul(x, w2[b])
             if mode == "split":
                 t = tf.reshape(tf.multiply(tf.nn.relu(t), scale[b], name=n["scaled"]),
                                (batch, ATT_S, ATT_H, ATT_K), name=n["split"])
@@ -1179,8 +1185,12 @@ def float_attention_model(name, query, key, bias=False, batch=1, **kw):
 
 float_attention_model("attention_float_heads", "heads", "heads")
 float_attention_model("attention_float_core", "split", "split")
+float_attention_model("attention_float_core_flat", "split", "split", flat_input=True,
+                      note="the query and key projections give 2D (S, H*K) tensors")
 float_attention_model("attention_float_presplit", "presplit", "presplit")
-float_attention_model("attention_float_presplit_k", "split", "presplit")
+# Projected from a (1, 1, S, D) view: a 4D query, split into heads of the
+# key's depth along its last axis.
+float_attention_model("attention_float_presplit_k", "split", "presplit", input_rank=4)
 # An additive score bias (a mask or a relative-position bias) given as a graph
 # input. With one sequence the converter drops the RESHAPE in front of the ADD
 # (the ADD's broadcast makes the 4D shape itself); with two sequences and a
