@@ -791,13 +791,13 @@ TEST(AttentionOperator, InconsistentShapesAreRefused) {
     kavroTFLite_selfAttentionLayerDestroy(&bench.instance, &kept, c.id);
   }
   // Id 3 splits the query by the key's depth: a key depth of 0 gives no
-  // views (no division by zero) and so no plan.
+  // views (no division by zero), which cannot fill the output.
   Problem p;
   makeProblem(&p, smallCase(3));
   p.t3.shape[3] = 0;
   Bench bench;
-  EXPECT_EQ(bench.create(p), -3);
-  EXPECT_STREQ(bench.text, "L2 required for flash attention.");
+  EXPECT_EQ(bench.create(p), -11);
+  EXPECT_STREQ(bench.text, "Invalid attention shape.");
 }
 
 // Rounded Q14 probabilities can sum above one: 3640 equal keys give 5 / 16384

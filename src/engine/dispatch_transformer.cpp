@@ -261,19 +261,25 @@ int32_t kavroTFLite_fusedSelfAttentionMulParamGet(kavro_instance* instance, floa
     kavroTFLite_setError(instance, "Fused parameter must be constant.");
     return KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER;
   }
+  if (kavroTFLite_fusedParamValue(p, value)) return 0;
+  kavroTFLite_setError(instance, "Fused parameter must be float32 or int8.");
+  return KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER;
+}
+
+bool kavroTFLite_fusedParamValue(const kavro_tensor* p, float* value) {
+  if (!p || !p->constant) return false;
+  // An empty constant, or an int8 one without its scale, has no value to read.
   const bool readable = p->data && kavroTFLite_getTensorLength(p) >= 1;
   if (p->type == KAVRO_TYPE_FLOAT32 && readable) {
     *value = static_cast<const float*>(p->data)[0];
-    return 0;
+    return true;
   }
   if (p->type == KAVRO_TYPE_INT8 && readable && p->quantization_count >= 1 && p->quantization) {
     const kavro_quantize_param& q = p->quantization[0];
     *value = static_cast<float>(static_cast<const int8_t*>(p->data)[0] - q.zero_point) * q.scale;
-    return 0;
+    return true;
   }
-  // An empty constant, or an int8 one without its scale, has no value to read.
-  kavroTFLite_setError(instance, "Fused parameter must be float32 or int8.");
-  return KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER;
+  return false;
 }
 
 const kavro_row_entry kavro_rows_transformer[] = {

@@ -9,6 +9,9 @@
 // dequantized with its first quantization entry).
 int32_t kavroTFLite_fusedSelfAttentionMulParamGet(kavro_instance* instance, float* value,
                                                   const tflite::Model* model, int32_t i, kavro_tensor* tensors);
+// The same value read from a constant tensor; false when it has none
+// (not constant, empty, not float32 or int8, an int8 one without its scale).
+bool kavroTFLite_fusedParamValue(const kavro_tensor* p, float* value);
 
 // Head depths of the self-attention group recorded in fuse_info[k]: dimension
 // 1 of the key operand of the scores product and dimension 2 of the value
