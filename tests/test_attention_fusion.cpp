@@ -10,6 +10,8 @@
 
 #include <functional>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -1244,3 +1246,28 @@ TEST(AttentionFusion, ReallocationFreesTheGroup) {
 }
 
 }  // namespace
+
+// A DEQUANTIZE that id 6 keeps for a reader after the group runs as its own
+// operator: the summary shows it as a DEQUANTIZE and the fused operator at
+// the group's last member only.
+TEST(AttentionFusion, KeptMemberIsShownAsItsOwnOperator) {
+  const Built b = pattern(6, with([](Knobs& k) { k.extra_reader = 0; }));
+  const PatternRun r = runPattern(b.model, patternInputs(b.model, 5), Config{});
+  ASSERT_EQ(r.status, 0) << r.text;
+  const kavro_fuse_info f = groupOf(r);
+  ASSERT_EQ(f.attention, 6);
+  ASSERT_EQ(f.keep_inputs[0], 1);
+  // Layer and trace rows start with "index , type".
+  std::set<std::string> rows;
+  std::istringstream lines(r.summary);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" , ATTENTION") != std::string::npos || line.rfind(std::to_string(f.ops[0]) + " , ", 0) == 0)
+      rows.insert(line.substr(0, line.find(" , ", line.find(" , ") + 3)));
+  }
+  const std::string last = std::to_string(f.ops[f.count - 1]);
+  EXPECT_EQ(rows.count(std::to_string(f.ops[0]) + " , DEQUANTIZE"), 1u) << r.summary;
+  EXPECT_EQ(rows.count(last + " , ATTENTION"), 1u) << r.summary;
+  size_t attention_rows = 0;
+  for (const std::string& row : rows) attention_rows += row.find("ATTENTION") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(attention_rows, 1u) << r.summary;
+}
