@@ -335,14 +335,23 @@ void self_attention_transpose(int8_t* dst, const int32_t* /*dst_shape*/, const i
   }
 }
 
+int64_t self_attention_round(float v) {
+  // Below 2^23 in magnitude v - trunc(v) is exact, so comparing that
+  // fraction with one half rounds exactly as lroundf does, without the
+  // library call that otherwise dominates small problems.
+  const int64_t whole = static_cast<int64_t>(v);
+  const float fraction = v - static_cast<float>(whole);
+  return whole + (fraction >= 0.5f ? 1 : 0) - (fraction <= -0.5f ? 1 : 0);
+}
+
 namespace {
 
 int8_t saturate8(float v, int64_t zero_point) {
-  // lroundf of a value far outside the int8 range, or of a non-finite one,
-  // has no defined result: held to a range the final clamp decides first.
+  // Rounding a value far outside the int8 range, or a non-finite one, has no
+  // defined result: held to a range the final clamp decides first.
   if (!(v >= -1024.0f)) v = -1024.0f;
   if (v > 1024.0f) v = 1024.0f;
-  const int64_t code = static_cast<int64_t>(lroundf(v)) + zero_point;
+  const int64_t code = self_attention_round(v) + zero_point;
   return static_cast<int8_t>(code < -128 ? -128 : (code > 127 ? 127 : code));
 }
 
@@ -629,9 +638,11 @@ namespace {
 void softmaxFloatRow(const int16_t* score, int32_t n, int32_t shift, float S, const float* mask, float* column,
                      float* row_max, float* row_sum, float* row_factor, int16_t* probability) {
   const float m = *row_max, l = *row_sum;
+  // int16 scores times a power of two in [2^-30, 2^30]: exact in float.
+  const float unit = ldexpf(1.0f, shift);
   float top = m;
   for (int32_t c = 0; c < n; ++c) {
-    float s = ldexpf(static_cast<float>(score[c]), shift) * S;
+    float s = (static_cast<float>(score[c]) * unit) * S;
     if (mask) s += mask[c];
     column[c] = s;
     if (s > top) top = s;
@@ -653,7 +664,7 @@ void softmaxFloatRow(const int16_t* score, int32_t n, int32_t shift, float S, co
     float p = weighted ? (column[c] / next) * 16384.0f : 0.0f;
     if (!(p >= 0.0f)) p = 0.0f;
     if (p > 32767.0f) p = 32767.0f;
-    probability[c] = static_cast<int16_t>(lroundf(p));
+    probability[c] = static_cast<int16_t>(self_attention_round(p));
   }
 }
 
@@ -682,8 +693,9 @@ void softmaxTableRow(const int8_t* score, int32_t n, const uint8_t* mask, const 
   const float inverse = weighted ? 1.0f / next : 0.0f;
   for (int32_t c = 0; c < n; ++c) {
     float p = static_cast<float>(column[c] << 14) * inverse;
+    if (!(p >= 0.0f)) p = 0.0f;
     if (p > 32767.0f) p = 32767.0f;
-    probability[c] = static_cast<int16_t>(lroundf(p));
+    probability[c] = static_cast<int16_t>(self_attention_round(p));
   }
 }
 

@@ -92,6 +92,9 @@ void kavroTFLite_self_attention_estimate_input3_shape(int32_t value3[3], const i
 int32_t kavroTFLite_self_attention_allocate_buffer(kavro_attention_buffers* buffers, void* base,
                                                    const kavro_attention_tile_plan* plan);
 
+// lroundf(v) (halves away from zero) for |v| < 2^23, without a library call.
+int64_t self_attention_round(float v);
+
 // 4-D byte transpose of src (dims s0..s3): kind 1 dst[i][l][m][j], kind 2
 // dst[i][j][m][l] (last two axes swapped), kind 3 dst[i][l][j][m] (middle
 // axes swapped), each = src[i][j][l][m].

@@ -64,7 +64,7 @@ void self_attention_matmul_s16(int32_t rows, int32_t cols, int32_t depth, const 
     const int64_t row = static_cast<int64_t>(r) * lda;
     for (int32_t j0 = 0; j0 < cols; j0 += kBlock) {
       const int32_t jn = cols - j0 < kBlock ? cols - j0 : kBlock;
-      memset(sums, 0, sizeof sums);
+      memset(sums, 0, static_cast<size_t>(jn) * sizeof sums[0]);
       for (int32_t k = 0; k < depth; ++k) {
         const int32_t av = a16 ? a16[row + k] : a8[row + k];
         if (av == 0) continue;
