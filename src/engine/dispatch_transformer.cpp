@@ -119,26 +119,17 @@ int32_t gatherAttention(kavro_row_call* c, AttentionArgs* a) {
   for (int32_t p = 0; p < length; ++p) {
     if (!groupOperator(c, f->ops[p])) return missingGroupOperand(c);
   }
-  int32_t query = 0, key = 0, value = 0, m1 = 0, m2 = 0, scores = -1, values = -1, softmax = -1;
-  kavroTFLite_fuseSelfAttentionOperatorInputIdx(id, &query, &key, &value);
+  int32_t m1 = 0, m2 = 0, member[8], input[8];
   kavroTFLite_fuseSelfAttentionOperatorMulIdx(id, &m1, &m2);
-  kavroTFLite_fuseSelfAttentionOperatorBatchMatmul1Idx(id, &scores);
-  kavroTFLite_fuseSelfAttentionOperatorBatchMatmul2Idx(id, &values);
-  kavroTFLite_fuseSelfAttentionOperatorSoftmaxIdx(id, &softmax);
+  kavroTFLite_fuseSelfAttentionOperandSources(id, member, input);
   const int32_t* ops = f->ops;
   for (kavro_tensor*& t : a->t) t = nullptr;
   a->id = id;
   a->t[1] = kavroTFLite_rowOutput(c, 0);
-  a->t[2] = memberInput(c, ops[query], id >= 11 ? 1 : 0);
-  a->t[3] = memberInput(c, ops[key], id == 11 ? 1 : 0);
-  a->t[4] = id <= 9 ? memberInput(c, ops[value], 0) : memberInput(c, ops[values], 1);
+  for (int32_t i = 2; i < 8; ++i) {
+    if (member[i] >= 0) a->t[i] = memberInput(c, ops[member[i]], input[i]);
+  }
   if (!a->t[1] || !a->t[2] || !a->t[3] || !a->t[4]) return missingGroupOperand(c);
-  if (id >= 4 && id <= 6) a->t[5] = memberInput(c, ops[1], 0);
-  if (id >= 11) a->t[5] = memberInput(c, ops[0], 0);
-  if (id == 5 || id == 6) a->t[6] = memberInput(c, ops[9], 1);
-  if (id == 8) a->t[6] = memberInput(c, ops[12], 1);
-  if (id == 12) a->t[6] = memberInput(c, ops[7], 0);
-  if (id >= 10) a->t[7] = memberInput(c, ops[softmax], 0);
   const bool rope = kavroTFLite_self_attention_has_rope1(id) || kavroTFLite_self_attention_has_rope1_2(id);
   const bool mask = kavroTFLite_self_attention_has_attn_mask(id);
   if ((rope && !a->t[5]) || (mask && !a->t[6]) || (id >= 10 && !a->t[7])) return missingGroupOperand(c);

@@ -575,6 +575,28 @@ void kavroTFLite_fuseSelfAttentionOperatorSoftmaxIdx(int32_t id, int32_t* positi
   *position = p ? p->softmax : -1;
 }
 
+void kavroTFLite_fuseSelfAttentionOperandSources(int32_t id, int32_t member[8], int32_t input[8]) {
+  for (int32_t i = 0; i < 8; ++i) member[i] = input[i] = -1;
+  const AttentionPattern* p = attentionPattern(id);
+  if (!p) return;
+  const auto from = [&](int32_t t, int32_t position, int32_t operand) {
+    member[t] = position;
+    input[t] = operand;
+  };
+  from(2, 0, id >= 11 ? 1 : 0);
+  from(3, p->starts[1], id == 11 ? 1 : 0);
+  if (id <= 9)
+    from(4, p->starts[2], 0);
+  else
+    from(4, p->values, 1);
+  if (id >= 4 && id <= 6) from(5, 1, 0);
+  if (id >= 11) from(5, 0, 0);
+  if (id == 5 || id == 6) from(6, 9, 1);
+  if (id == 8) from(6, 12, 1);
+  if (id == 12) from(6, 7, 0);
+  if (id >= 10) from(7, p->softmax, 0);
+}
+
 int32_t kavroTFLite_fuseSelfAttentionPatternLength(int32_t id) {
   const AttentionPattern* p = attentionPattern(id);
   return p ? p->length : 0;
@@ -667,18 +689,10 @@ bool attentionOperandsFit(const AttentionSearch& s, const int32_t* members) {
   const int32_t id = s.id;
   const AttentionPattern& p = *s.pattern;
   const int32_t* ops = members;
-  int32_t index[8];
-  for (int32_t& i : index) i = -1;
+  int32_t member[8], input[8], index[8];
+  kavroTFLite_fuseSelfAttentionOperandSources(id, member, input);
   index[1] = outputOf(s.operators, ops[p.length - 1], 0);
-  index[2] = inputOf(s.operators, ops[0], id >= 11 ? 1 : 0);
-  index[3] = inputOf(s.operators, ops[p.starts[1]], id == 11 ? 1 : 0);
-  index[4] = id <= 9 ? inputOf(s.operators, ops[p.starts[2]], 0) : inputOf(s.operators, ops[p.values], 1);
-  if (id >= 4 && id <= 6) index[5] = inputOf(s.operators, ops[1], 0);
-  if (id >= 11) index[5] = inputOf(s.operators, ops[0], 0);
-  if (id == 5 || id == 6) index[6] = inputOf(s.operators, ops[9], 1);
-  if (id == 8) index[6] = inputOf(s.operators, ops[12], 1);
-  if (id == 12) index[6] = inputOf(s.operators, ops[7], 0);
-  if (id >= 10) index[7] = inputOf(s.operators, ops[p.softmax], 0);
+  for (int32_t i = 2; i < 8; ++i) index[i] = member[i] < 0 ? -1 : inputOf(s.operators, ops[member[i]], input[i]);
   const kavro_tensor* t[8] = {};
   for (int32_t i = 1; i < 8; ++i) {
     if (index[i] == -1) continue;

@@ -26,6 +26,10 @@ void kavroTFLite_fuseSelfAttentionOperatorMulIdx(int32_t id, int32_t* first, int
 void kavroTFLite_fuseSelfAttentionOperatorBatchMatmul1Idx(int32_t id, int32_t* position);
 void kavroTFLite_fuseSelfAttentionOperatorBatchMatmul2Idx(int32_t id, int32_t* position);
 void kavroTFLite_fuseSelfAttentionOperatorSoftmaxIdx(int32_t id, int32_t* position);
+// Where the fused operator's operands t2 .. t7 come from (entries 2 to 7):
+// input input[i] of the member at position member[i], or -1 where the id has
+// no such operand. The output t1 is the last member's output 0.
+void kavroTFLite_fuseSelfAttentionOperandSources(int32_t id, int32_t member[8], int32_t input[8]);
 // Members of the pattern of `id`; 0 for another id.
 int32_t kavroTFLite_fuseSelfAttentionPatternLength(int32_t id);
 
