@@ -28,6 +28,16 @@ using cnn_test::runModel;
 using cnn_test::count;
 using cnn_test::randomFloats;
 
+// The feature words that select each kernel build, widest first.
+const uint32_t kIsaFeatureSets[] = {KAVRO_TFLITE_CPU_FEATURE_AVX512 | KAVRO_TFLITE_CPU_FEATURE_VNNI,
+                                    KAVRO_TFLITE_CPU_FEATURE_AVX512,
+                                    KAVRO_TFLITE_CPU_FEATURE_AVX2 | KAVRO_TFLITE_CPU_FEATURE_VNNI,
+                                    KAVRO_TFLITE_CPU_FEATURE_AVX2,
+                                    KAVRO_TFLITE_CPU_FEATURE_AVX,
+                                    KAVRO_TFLITE_CPU_FEATURE_SSE42,
+                                    KAVRO_TFLITE_CPU_FEATURE_SSE2,
+                                    0u};
+
 void expectClose(const std::vector<float>& got, const std::vector<double>& want, const std::vector<double>& magnitude) {
   ASSERT_EQ(got.size(), want.size());
   int bad = 0;
@@ -214,15 +224,7 @@ TEST(MatrixOps, Int8FullyConnectedFlattensToTheWeightsInputSize) {
     want[o] = static_cast<int8_t>(std::min(127.0, std::max(-128.0, code)));
   }
   const uint32_t detected = kavroTFLite_featuresFromCapability(kavroTFLite_intel_cpu_capability());
-  const uint32_t builds[] = {KAVRO_TFLITE_CPU_FEATURE_AVX512 | KAVRO_TFLITE_CPU_FEATURE_VNNI,
-                             KAVRO_TFLITE_CPU_FEATURE_AVX512,
-                             KAVRO_TFLITE_CPU_FEATURE_AVX2 | KAVRO_TFLITE_CPU_FEATURE_VNNI,
-                             KAVRO_TFLITE_CPU_FEATURE_AVX2,
-                             KAVRO_TFLITE_CPU_FEATURE_AVX,
-                             KAVRO_TFLITE_CPU_FEATURE_SSE42,
-                             KAVRO_TFLITE_CPU_FEATURE_SSE2,
-                             0u};
-  for (uint32_t needs : builds) {
+  for (uint32_t needs : kIsaFeatureSets) {
     if ((detected & needs) != needs) continue;
     SCOPED_TRACE(::testing::Message() << "features " << needs);
     cnn_test::Options o;
@@ -409,6 +411,9 @@ const BmmCase kBmmCases[] = {
     {{2, 5, 4}, {1, 6, 5}, true, true, {2, 4, 6}},
     {{3, 4, 5}, {2, 1, 5, 2}, false, false, {2, 3, 4, 2}},     // rank 3 against rank 4
     {{1, 4, 7}, {7, 3}, false, false, {1, 4, 3}},
+    // Several row, column and depth blocks of the int8 route, with tails.
+    {{2, 19, 300}, {2, 300, 70}, false, false, {2, 19, 70}},
+    {{1, 33, 17}, {1, 40, 33}, true, true, {1, 17, 40}},
 };
 
 TEST(MatrixOps, FloatBatchMatMulMatchesAReference) {
@@ -449,10 +454,58 @@ TEST(MatrixOps, Int8BatchMatMulMatchesTheIntegerFormula) {
       m.tensors[t].scales = {scales[t]};
       m.tensors[t].zero_points = {zps[t]};
     }
-    const Result r = runModel(m, {testBytes(x), testBytes(y)});
-    ASSERT_EQ(r.status, 0) << r.text;
-    EXPECT_EQ(r.shape, c.out);
-    EXPECT_EQ(std::vector<int8_t>(r.bytes.begin(), r.bytes.end()), want);
+    const uint32_t detected = kavroTFLite_featuresFromCapability(kavroTFLite_intel_cpu_capability());
+    for (uint32_t needs : kIsaFeatureSets) {
+      if ((detected & needs) != needs) continue;
+      SCOPED_TRACE(::testing::Message() << "features " << needs);
+      cnn_test::Options o;
+      o.cpu_features = needs;
+      const Result r = runModel(m, {testBytes(x), testBytes(y)}, o);
+      ASSERT_EQ(r.status, 0) << r.text;
+      EXPECT_EQ(r.shape, c.out);
+      EXPECT_EQ(std::vector<int8_t>(r.bytes.begin(), r.bytes.end()), want);
+    }
+  }
+}
+
+TEST(MatrixOps, Int8BatchMatMulExtremeSumsAreExact) {
+  // Every term at +-255 x 255: depth 33025 is the deepest whose sums fit in
+  // int32; one more must not wrap. The output scale puts every sum at +-63.5.
+  struct Extreme {
+    int32_t k;
+    int8_t x, y;
+    int64_t zx, zy;
+  };
+  const Extreme cases[] = {
+      {33025, -128, -128, 127, 127}, {33026, -128, -128, 127, 127}, {33026, -128, 127, 127, -128},
+      {257, -128, -128, 127, 127},   {31, 127, -128, -128, 127},
+  };
+  const uint32_t detected = kavroTFLite_featuresFromCapability(kavroTFLite_intel_cpu_capability());
+  for (const Extreme& e : cases) {
+    SCOPED_TRACE(::testing::Message() << "k " << e.k << " x " << int(e.x) << " y " << int(e.y));
+    const int32_t m = 2, n = 17;
+    TestModel model = BmmProblem({{m, e.k}, {e.k, n}, false, false, {m, n}}, 1, false).model(TensorType::INT8);
+    const float so = static_cast<float>(e.k) * 1024.0f;
+    const float scales[3] = {1.0f, 1.0f, so};
+    const int64_t zps[3] = {e.zx, e.zy, 0};
+    for (int t = 0; t < 3; ++t) {
+      model.tensors[t].quantized = true;
+      model.tensors[t].scales = {scales[t]};
+      model.tensors[t].zero_points = {zps[t]};
+    }
+    const int64_t acc = static_cast<int64_t>(e.k) * (e.x - e.zx) * (e.y - e.zy);
+    const float code = roundf(static_cast<float>(acc) / so);
+    const int8_t want = static_cast<int8_t>(code < -128 ? -128 : (code > 127 ? 127 : code));
+    const std::vector<int8_t> x(static_cast<size_t>(m) * e.k, e.x), y(static_cast<size_t>(e.k) * n, e.y);
+    for (uint32_t needs : kIsaFeatureSets) {
+      if ((detected & needs) != needs) continue;
+      cnn_test::Options o;
+      o.cpu_features = needs;
+      const Result r = runModel(model, {testBytes(x), testBytes(y)}, o);
+      ASSERT_EQ(r.status, 0) << r.text;
+      EXPECT_EQ(std::vector<int8_t>(r.bytes.begin(), r.bytes.end()), std::vector<int8_t>(m * n, want))
+          << "features " << needs;
+    }
   }
 }
 

@@ -875,9 +875,9 @@ int32_t kavroTFLite_selfAttention_LayerInt8(kavro_instance* instance, int8_t* ou
         }
         // Scores, then the online softmax row by row.
         if (int8_mode)
-          self_attention_matmul_s16(rows, n, D, nullptr, query8, D, b.key, tk, score8, tk, score_round, shift, 2);
+          self_attention_matmul_s16(instance, rows, n, D, nullptr, query8, D, b.key, tk, score8, tk, score_round, shift, 2);
         else
-          self_attention_matmul_s16(rows, n, D, query16, nullptr, D, b.key, tk, b.score, tk, score_round, shift, 0);
+          self_attention_matmul_s16(instance, rows, n, D, query16, nullptr, D, b.key, tk, b.score, tk, score_round, shift, 0);
         for (int32_t r = 0; r < rows; ++r) {
           const int64_t mask_row = mask.broadcast ? 0 : (q0 + r) * mask.stride;
           int16_t* probability = b.score + static_cast<int64_t>(r) * tk;
@@ -898,7 +898,7 @@ int32_t kavroTFLite_selfAttention_LayerInt8(kavro_instance* instance, int8_t* ou
           b.value[i] = static_cast<int16_t>(v_rows[i] - zp_v);
         // Partial product in units of the value scale / 2^7, then the
         // running output rescaled by the softmax's factors.
-        self_attention_matmul_s16(rows, Dv, n, b.score, nullptr, tk, b.value, Dv, b.partial, Dv, 64, value_shift, 0);
+        self_attention_matmul_s16(instance, rows, Dv, n, b.score, nullptr, tk, b.value, Dv, b.partial, Dv, 64, value_shift, 0);
         self_attention_accumulate(instance, rows, Dv, b.accumulator, Dv, b.partial, Dv, b.row_factor);
       }
       int8_t* out = output_data + (gi * Sq + q0) * Dv;

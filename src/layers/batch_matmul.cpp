@@ -6,6 +6,7 @@
 #include "core/kavro_blas.h"
 #include "core/kavro_error_texts.h"
 #include "core/tensor.h"
+#include "simd/int16_gemm_kernels.h"
 
 namespace {
 
@@ -49,6 +50,53 @@ int8_t requantize(int64_t acc, float scale_x, float scale_y, float scale_out, in
   return static_cast<int8_t>(static_cast<int32_t>(r));
 }
 
+
+// Largest depth whose sums of (x - zx)(y - zy) stay exact in int32: each term
+// is at most 255 x 255 in size.
+constexpr int64_t kInt32Depth = 2147483647 / (255 * 255);
+
+// One int8 matrix product, c = requantize(sum over t of (x - zx)(y - zy)),
+// on the int16 GEMM: operands shifted by their zero points into int16 blocks
+// (either layout), int32 sums, requantized as the scalar rule does. The caller
+// has checked k <= kInt32Depth, so the sums are the exact ones.
+void int8Product(const kavro_instance* instance, int8_t* c, const int8_t* xa, const int8_t* ya, int64_t m, int64_t n,
+                 int64_t k, bool adj_x, bool adj_y, int64_t zx, int64_t zy, float sx, float sy, float so,
+                 int64_t zo) {
+  constexpr int64_t kRows = 8, kCols = 64, kDepth = 256;
+  int16_t bpack[kDepth * kCols];
+  int16_t apack[kRows * kDepth];
+  int32_t sums[kRows * kCols];
+  const auto packB = [&](int64_t k0, int64_t kn, int64_t c0, int64_t cn) {
+    for (int64_t t = 0; t < kn; ++t)
+      for (int64_t col = 0; col < cn; ++col) {
+        const int64_t yv = adj_y ? ya[(c0 + col) * k + k0 + t] : ya[(k0 + t) * n + c0 + col];
+        bpack[t * cn + col] = static_cast<int16_t>(yv - zy);
+      }
+  };
+  for (int64_t c0 = 0; c0 < n; c0 += kCols) {
+    const int64_t cn = n - c0 < kCols ? n - c0 : kCols;
+    if (k <= kDepth) packB(0, k, c0, cn);
+    for (int64_t r0 = 0; r0 < m; r0 += kRows) {
+      const int64_t rn = m - r0 < kRows ? m - r0 : kRows;
+      if (k <= 0) memset(sums, 0, sizeof sums);
+      for (int64_t k0 = 0; k0 < k; k0 += kDepth) {
+        const int64_t kn = k - k0 < kDepth ? k - k0 : kDepth;
+        if (k > kDepth) packB(k0, kn, c0, cn);
+        for (int64_t r = 0; r < rn; ++r)
+          for (int64_t t = 0; t < kn; ++t) {
+            const int64_t xv = adj_x ? xa[(k0 + t) * m + r0 + r] : xa[(r0 + r) * k + k0 + t];
+            apack[r * kn + t] = static_cast<int16_t>(xv - zx);
+          }
+        kavroTFLite_int16Gemm(instance, static_cast<int32_t>(rn), static_cast<int32_t>(cn), static_cast<int32_t>(kn),
+                              apack, nullptr, static_cast<int32_t>(kn), bpack, static_cast<int32_t>(cn), sums,
+                              static_cast<int32_t>(cn), k0 > 0);
+      }
+      for (int64_t r = 0; r < rn; ++r)
+        for (int64_t col = 0; col < cn; ++col)
+          c[(r0 + r) * n + c0 + col] = requantize(sums[r * cn + col], sx, sy, so, zo);
+    }
+  }
+}
 }  // namespace
 
 int32_t kavroTFLite_batchMatMulLayerUpdateTensor(kavro_instance* instance, const tflite::Operator* op,
@@ -146,6 +194,10 @@ int32_t kavroTFLite_batchMatMulLayer(kavro_instance* instance, const tflite::Ope
       const float sx = x->quantization[0].scale, sy = y->quantization[0].scale;
       const float so = output->quantization[0].scale;
       const int64_t zo = output->quantization[0].zero_point;
+      if (k <= kInt32Depth) {
+        int8Product(instance, c, xa, ya, m, n, k, adj_x, adj_y, zx, zy, sx, sy, so, zo);
+        continue;
+      }
       for (int64_t r = 0; r < m; ++r) {
         for (int64_t col = 0; col < n; ++col) {
           int64_t acc = 0;

@@ -1,6 +1,7 @@
 // Dispatchers of the portable kernels. Compiled without instruction-set
 // flags: only the build a dispatcher selects runs wider instructions.
 #include "simd/simd_kernels.h"
+#include "simd/int16_gemm_kernels.h"
 
 const char* kavroTFLite_simdBuildName(const kavro_instance* instance) {
   return KAVRO_ISA_DISPATCH(instance, kavroTFLite_simdBuildName);
@@ -9,4 +10,10 @@ const char* kavroTFLite_simdBuildName(const kavro_instance* instance) {
 int32_t kavroTFLite_simdDotInt8(const kavro_instance* instance, const int8_t* a, const int8_t* b,
                                 int32_t n) {
   return KAVRO_ISA_DISPATCH(instance, kavroTFLite_simdDotInt8, a, b, n);
+}
+
+void kavroTFLite_int16Gemm(const kavro_instance* instance, int32_t rows, int32_t cols, int32_t depth,
+                           const int16_t* a16, const int8_t* a8, int32_t lda, const int16_t* b, int32_t ldb,
+                           int32_t* c, int32_t ldc, int32_t accumulate) {
+  KAVRO_ISA_DISPATCH(instance, kavroTFLite_int16Gemm, rows, cols, depth, a16, a8, lda, b, ldb, c, ldc, accumulate);
 }
