@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "layers/attention.h"
+#include "simd/attention_kernels.h"
 #include "simd/int16_gemm_kernels.h"
 
 namespace {
@@ -24,15 +25,35 @@ void kavroTFLite_selfAttentionMatmulInS8S16(kavro_instance* /*instance*/, int16_
   for (int64_t i = 0; i < count; ++i) dst[i] = src[i];
 }
 
-void kavroTFLite_selfAttentionMatmulOutS32S16(kavro_instance* /*instance*/, int16_t* dst, const int32_t* src,
+// Whether the build's 32-bit shift (attention_kernels.h) computes the
+// rounding shift: a right shift with a rounding term below its divisor.
+static bool shiftFitsIn32(int32_t round, int32_t shift) {
+  return shift >= 1 && shift <= 31 && round >= 0 && static_cast<int64_t>(round) < (int64_t{1} << shift);
+}
+
+void kavroTFLite_selfAttentionMatmulOutS32S16(kavro_instance* instance, int16_t* dst, const int32_t* src,
                                               int64_t count, int32_t round, int32_t shift, bool to_int8) {
   const int64_t lo = to_int8 ? -128 : -32768, hi = to_int8 ? 127 : 32767;
+  if (instance && shiftFitsIn32(round, shift)) {
+    kavroTFLite_attentionShift(instance, dst, src, count, round, shift, static_cast<int32_t>(lo),
+                               static_cast<int32_t>(hi));
+    return;
+  }
   const int64_t r = shift > 0 ? round : 0;
   for (int64_t i = 0; i < count; ++i) dst[i] = static_cast<int16_t>(clamp64(scaled(src[i], r, shift), lo, hi));
 }
 
-void kavroTFLite_selfAttentionMatmulOutS32S8(kavro_instance* /*instance*/, int8_t* dst, const int32_t* src,
+void kavroTFLite_selfAttentionMatmulOutS32S8(kavro_instance* instance, int8_t* dst, const int32_t* src,
                                              int64_t count, int32_t round, int32_t shift) {
+  if (instance && shiftFitsIn32(round, shift)) {
+    int16_t narrow[256];
+    for (int64_t i0 = 0; i0 < count; i0 += 256) {
+      const int64_t n = count - i0 < 256 ? count - i0 : 256;
+      kavroTFLite_attentionShift(instance, narrow, src + i0, n, round, shift, -128, 127);
+      for (int64_t i = 0; i < n; ++i) dst[i0 + i] = static_cast<int8_t>(narrow[i]);
+    }
+    return;
+  }
   const int64_t r = shift > 0 ? round : 0;
   for (int64_t i = 0; i < count; ++i) dst[i] = static_cast<int8_t>(clamp64(scaled(src[i], r, shift), -128, 127));
 }
