@@ -37,7 +37,10 @@ int8_t requantize(float y, float inverse_scale, int64_t zero_point) {
   float v = y * inverse_scale;
   if (!(v >= -512.0f)) v = -512.0f;
   if (v > 512.0f) v = 512.0f;
-  int64_t code = static_cast<int64_t>(lroundf(v)) + zero_point;
+  // Halves away from zero as lroundf: within +-512, v - trunc(v) is exact.
+  const int32_t whole = static_cast<int32_t>(v);
+  const float fraction = v - static_cast<float>(whole);
+  int64_t code = static_cast<int64_t>(whole + (fraction >= 0.5f ? 1 : 0) - (fraction <= -0.5f ? 1 : 0)) + zero_point;
   if (code < -128) code = -128;
   if (code > 127) code = 127;
   return static_cast<int8_t>(code);
