@@ -135,7 +135,7 @@ TEST(AttentionKernels, EveryBuildFollowsTheScalarRules) {
   mask[5] = nan;
   // Columns divided by the sum land on halves, on the clamp and on NaN.
   std::vector<float> column(n);
-  for (int32_t c = 0; c < n; ++c) column[c] = static_cast<float>(c * 1024 + 512) / 16384.0f;
+  for (int32_t c = 0; c < n; ++c) column[c] = (static_cast<float>(c * 1024) + (c % 2 ? 0.5f : 0.25f)) / 16384.0f;
   column[1] = nan;
   column[4] = -1.0f;
   column[6] = 3.0f;
@@ -191,7 +191,7 @@ TEST(AttentionKernels, EveryBuildFollowsTheScalarRules) {
       k.probabilities(column.data(), n, next, got.data());
       EXPECT_EQ(got, want) << next;
     }
-    for (float inverse : {0.0f, 1.0f / 3.0f, 1.0f / 131071.0f, 2.5e-5f}) {
+    for (float inverse : {0.0f, 1.0f / 3.0f, 1.0f / 131071.0f, 2.5e-5f, 1.0f / 32768.0f}) {
       std::vector<int16_t> got(n), want(n);
       for (int32_t j = 0; j < n; ++j) want[j] = roundQ15(static_cast<float>(weight[j] << 14) * inverse);
       k.table(weight.data(), n, inverse, got.data());
