@@ -514,6 +514,40 @@ TEST(DepthwiseInt8Kernels, EveryBuildAndPoolSizeGivesTheScalarModel) {
   }
 }
 
+// A record whose multiplier lies outside the int32 range (a ratio of a half
+// or more) sends the call to the wide requantization, past the narrow one and
+// the VNNI form's fused codes: the scalar model's bytes in every build, for
+// convolutions and depthwise alike.
+TEST(ConvInt8Kernels, MultipliersPastInt32GiveTheScalarModel) {
+  PoolHold pool;
+  uint32_t seed = 300;
+  std::vector<ConvCase> cases(std::begin(kConvCases), std::end(kConvCases));
+  cases.insert(cases.end(), std::begin(kDepthwiseCases), std::end(kDepthwiseCases));
+  for (const ConvCase& cs : cases) {
+    const ConvProblem p(cs, seed++);
+    std::vector<kavro_requantize_param> table = p.table(kDefaultEnv);
+    for (size_t o = 0; o < table.size(); o += 3) table[o].multiplier |= int64_t{1} << 31;
+    const std::vector<int32_t> sums = p.sums();
+    std::vector<int8_t> want(sums.size());
+    for (size_t i = 0; i < sums.size(); ++i) want[i] = modelRequantize(sums[i], table[i % cs.oc], kDefaultEnv);
+    for (const KernelBuild& b : kKernelBuilds) {
+      if (!runnable(b)) continue;
+      for (int32_t threads : {1, 4}) {
+        SCOPED_TRACE(::testing::Message() << "case " << seed - 1 << " " << b.name << " threads " << threads);
+        KernelInstance k(kDefaultEnv, 0,
+                         p.depthwise ? depthwiseNeed(p, threads, kDefaultEnv)
+                                     : convNeed(p, threads, kDefaultEnv, 0, compactRoute(b)));
+        std::vector<int8_t> out;
+        ASSERT_EQ(p.depthwise ? runDepthwise(b, k, p, memberOf(cs), table, threads, &out)
+                              : runConv(b, k, p, memberOf(cs), table, threads, &out),
+                  0)
+            << k.detail;
+        ASSERT_EQ(out, want);
+      }
+    }
+  }
+}
+
 TEST(DepthwiseInt8Kernels, SharedMemoryOfExactlyTheNeedSucceedsAndOneByteLessFails) {
   PoolHold pool;
   const ConvProblem p(kDepthwiseCases[1], 9);

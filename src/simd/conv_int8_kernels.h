@@ -78,6 +78,7 @@ struct kavro_conv_thread_arg {
   uint8_t* im2col_base;
   int32_t route;
   int32_t mmalib;
+  int32_t narrow;  // the default environment's records as narrow int32 arrays (requant[0], stride out_c)
 };
 
 #define KAVRO_DECLARE_CONV_INT8_ENTRY(name, isa)                                                                   \
