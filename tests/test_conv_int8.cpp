@@ -329,6 +329,7 @@ const ConvCase kConvCases[] = {
     {20, 3, 3, 2, 3, 3, 3, 1, 1, 1, 1, true, 3, 1, 0},    // more images than workers: whole images each
     {1, 3, 17, 2, 3, 3, 3, 1, 1, 1, 1, true, -3, 1, 0},   // fewer rows than workers
     {1, 4, 5, 121, 18, 3, 3, 1, 1, 1, 1, true, -7, 1, 0},  // depth 1089: blocks of the depth, a part quad
+    {1, 3, 3, 41, 140, 1, 1, 1, 1, 1, 1, true, -9, 2, 0},  // 1x1, few pixels, many channels: cut by channel
 };
 
 const int32_t kThreadCounts[] = {1, 2, 3, 4, 5, 6, 7, 8, 11, 13, 16};
@@ -480,6 +481,11 @@ const ConvCase kDepthwiseCases[] = {
     {1, 1, 1, 8, 8, 5, 5, 1, 1, 1, 1, true, 3, 1, 1},     // most taps in the padding
     {1, 2, 2, 33, 33, 9, 9, 1, 1, 1, 1, true, 2, 1, 1},   // more taps than one batch holds
     {2, 5, 5, 6, 6, 3, 3, 1, 1, 1, 1, true, 300, 1, 1},   // a zero point outside int8: the plain sums
+    // Full 3x3 windows summed two taps at a time: blocks of 32 channels and a
+    // tail, extreme zero points and biases, dilation, two channel blocks.
+    {1, 6, 7, 80, 80, 3, 3, 1, 1, 1, 1, false, -128, 2, 1},
+    {1, 9, 9, 64, 64, 3, 3, 1, 1, 2, 2, true, 127, 1, 1},
+    {1, 5, 6, 600, 600, 3, 3, 1, 1, 1, 1, true, 7, 1, 1},
 };
 
 uint64_t depthwiseNeed(const ConvProblem& p, int32_t threads, int32_t env) {
