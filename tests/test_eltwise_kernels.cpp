@@ -899,6 +899,9 @@ TEST(QuantizeKernel, BuildsAgreeAwayFromHalvesAndNaNTakesTheLowestCode) {
   in.f()[36] = NAN;
   in.f()[4] = 3e30f;
   in.f()[5] = -3e30f;
+  in.f()[6] = INFINITY;
+  in.f()[7] = -INFINITY;
+  in.f()[8] = -0.0f;
   for (int8_t type : {KAVRO_TYPE_INT8, KAVRO_TYPE_UINT8}) {
     std::vector<uint8_t> first;
     for (const Build* b : runnable_builds()) {
@@ -912,6 +915,9 @@ TEST(QuantizeKernel, BuildsAgreeAwayFromHalvesAndNaNTakesTheLowestCode) {
       EXPECT_EQ(out.bytes[36], lowest);
       EXPECT_EQ(out.bytes[4], type == KAVRO_TYPE_INT8 ? 127 : 255);
       EXPECT_EQ(out.bytes[5], lowest);
+      EXPECT_EQ(out.bytes[6], type == KAVRO_TYPE_INT8 ? 127 : 255);
+      EXPECT_EQ(out.bytes[7], lowest);
+      EXPECT_EQ(out.bytes[8], type == KAVRO_TYPE_INT8 ? 7 : 130);
     }
   }
 }
