@@ -7,6 +7,7 @@
 
 #include "cnn_op_runner.h"
 #include "layers/attention.h"
+#include "layers/int8_gemm.h"
 
 namespace {
 
@@ -67,9 +68,11 @@ TEST(AttentionTilePlan, PlanFieldsAndRestoredTiles) {
   EXPECT_EQ(plan.row_state_bytes, 1280);      // round128(12 * 99 = 1188)
   EXPECT_EQ(plan.column_bytes, 896);          // round128(4 * 197 = 788)
   EXPECT_EQ(plan.total_bytes, 39040 + 12672 + 12672 + 6400 + 25216 + 1280 + 896);
-  EXPECT_EQ(plan.product_bytes, 78016);       // round32(4 * 99 * 197)
-  EXPECT_EQ(plan.query16_bytes, 12672);       // round32(2 * 99 * 64)
-  EXPECT_EQ(plan.key16_bytes, 25216);
+  // The product staging exists only with the provider's integer GEMMs.
+  const bool staged = kavroTFLite_blasHasIntegerGemm() != 0;
+  EXPECT_EQ(plan.product_bytes, staged ? 78016 : 0);    // round32(4 * 99 * 197)
+  EXPECT_EQ(plan.query16_bytes, staged ? 12672 : 0);    // round32(2 * 99 * 64)
+  EXPECT_EQ(plan.key16_bytes, staged ? 25216 : 0);
   EXPECT_EQ(plan.query_depth, 64);
   EXPECT_EQ(plan.output_depth, 64);
 
@@ -82,8 +85,8 @@ TEST(AttentionTilePlan, PlanFieldsAndRestoredTiles) {
 
   // A query depth above the value depth sizes the staging by the query depth.
   kavroTFLite_self_attention_flash_attention_restore_tile_size(&plan, 96, 32, 32, score, 10000000, 10, 8, 16);
-  EXPECT_EQ(plan.query16_bytes, 2 * 8 * 96);
-  EXPECT_EQ(plan.key16_bytes, 2 * 16 * 96);
+  EXPECT_EQ(plan.query16_bytes, staged ? 2 * 8 * 96 : 0);
+  EXPECT_EQ(plan.key16_bytes, staged ? 2 * 16 * 96 : 0);
 
   // Saved tiles that no longer fit, and tiles of 0: an all-zero plan.
   const kavro_attention_tile_plan zero{};

@@ -553,6 +553,48 @@ TEST(LayerNormFusion, ChainConstantsAndUnfusedCases) {
   }
 }
 
+// A member's output that someone outside the chain reads (the operator right
+// after it, or the host as a graph output) must be computed, so the chain
+// stays unfused and every output equals the unfused run.
+TEST(LayerNormFusion, MemberOutputsReadOutsideTheChainKeepItUnfused) {
+  struct Case {
+    const char* what;
+    int32_t member_output;
+    bool as_graph_output;
+  };
+  const Case cases[] = {
+      {"rsqrt read right after the chain", 10, false},
+      {"mean read right after the chain", 3, false},
+      {"scaled input is a graph output", 15, true},
+  };
+  for (const Case& c : cases) {
+    TestModel model = floatChain({});
+    if (c.as_graph_output) {
+      model.outputs = {c.member_output, 22};
+    } else {
+      model.tensors.push_back(cnn_test::tensor(model.tensors[c.member_output].shape, TensorType::FLOAT32, "reader"));
+      TestOperator reader;
+      reader.builtin_code = static_cast<int32_t>(BuiltinOperator::MUL);
+      reader.inputs = {c.member_output, c.member_output};
+      reader.outputs = {23};
+      model.operators.push_back(reader);
+      model.outputs = {23, 22};
+    }
+    EXPECT_EQ(viewCount(model, 1, 0), 0) << c.what;
+    const std::vector<uint8_t> x = chainInput(7);
+    for (int32_t mode : {0, 1}) {
+      cnn_test::Options fused, unfused;
+      fused.memory_mode = unfused.memory_mode = mode;
+      unfused.flags = KAVRO_TFLITE_FLAG_NO_FUSION;
+      const cnn_test::ModelResult a = cnn_test::runModel(model, {x}, fused);
+      const cnn_test::ModelResult b = cnn_test::runModel(model, {x}, unfused);
+      ASSERT_EQ(a.status, 0) << c.what << ": " << a.text;
+      ASSERT_EQ(b.status, 0) << c.what << ": " << b.text;
+      EXPECT_EQ(a.bytes, b.bytes) << c.what << " mode " << mode;
+    }
+  }
+}
+
 }  // namespace
 
 namespace {

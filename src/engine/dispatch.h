@@ -32,6 +32,7 @@ struct kavro_row_call {
   uint8_t absorbed;                   // set by a row whose operator a fused chain absorbed
   uint8_t* attention_seen;            // the pass's "a fused attention ran" byte
   uint8_t keep_error_text;            // the row's message stands without the operator decoration
+  int32_t size_status;                // set by a size entry that cannot size its operator (with a text)
 };
 
 typedef int32_t (*kavro_row_func)(kavro_row_call* call);

@@ -4,8 +4,11 @@
 #include "engine/engine.h"
 
 #include <stdlib.h>
+#include <string.h>
 
 #include "core/tensor.h"
+#include "engine/transformer_params.h"
+#include "layers/attention.h"
 
 namespace {
 
@@ -149,6 +152,39 @@ int32_t kavroTFLite_fuseConcatLayer(kavro_fuse_info* /*record*/, kavro_tensor* /
   return 0;
 }
 
+namespace {
+// Operator i is absorbed by a group found earlier (it never runs).
+bool absorbedEarlier(const kavro_instance* instance, int32_t i) {
+  if (!instance || !instance->fuse_info || i < 0 || i >= instance->operator_count) return false;
+  const kavro_fuse_info& f = instance->fuse_info[i];
+  if ((f.attention == 0 && f.layer_norm == 0) || f.count < 1 || f.count > KAVRO_FUSE_MAX_MEMBERS) return false;
+  for (int32_t j = 0; j < f.count - 1; ++j) {
+    if (f.ops[j] == i) return !kavroTFLite_fuseIsKeptAttentionMember(&f, i);
+  }
+  return false;
+}
+
+// Whether anything but the group reads tensor t: an operator that is neither
+// a member nor absorbed by an earlier group, or the host (a graph output).
+bool readOutsideGroup(kavro_tensor* tensors, const kavro_instance* instance, const kavro_operator_vector* operators,
+                      int32_t operator_count, const int32_t* members, int32_t member_count, int32_t t) {
+  const kavro_tensor* tensor = tensorAt(tensors, instance, t);
+  if (!tensor || tensor->is_graph_output) return true;
+  for (int32_t i = 0; i < operator_count; ++i) {
+    bool member = false;
+    for (int32_t p = 0; p < member_count && !member; ++p) member = members[p] == i;
+    if (member || absorbedEarlier(instance, i)) continue;
+    const tflite::Operator* op = operatorAt(operators, i);
+    const kavro_index_vector* inputs = op ? op->inputs() : nullptr;
+    for (uint32_t j = 0; inputs && j < inputs->size(); ++j) {
+      if (sameTensor(inputs->Get(j), t)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 // ---- Layer normalisation over the last axis -----------------------------------------
 
 namespace {
@@ -257,13 +293,16 @@ bool matchLayerNorm(int32_t* members, kavro_tensor* tensors, kavro_instance* ins
       return false;
   }
   // Only the group's result survives it: no member output but a QUANTIZE's
-  // may still be read after the operator that follows the group.
+  // may still be read after the operator that follows the group, and the
+  // other members' outputs are never written, so nothing outside the group
+  // may read them at all.
   const int32_t z = members[length - 1];
-  if (z + 2 < operator_count) {
-    for (int32_t i = 0; i < length; ++i) {
-      if (kavroTFLite_operatorCodeAt(operators, operator_codes, members[i]) == kQuantize) continue;
-      if (isLive(instance, z + 2, outputOf(operators, members[i], 0))) return false;
-    }
+  for (int32_t i = 0; i < length; ++i) {
+    const int32_t out = outputOf(operators, members[i], 0);
+    const bool quantize = kavroTFLite_operatorCodeAt(operators, operator_codes, members[i]) == kQuantize;
+    if (!quantize && z + 2 < operator_count && isLive(instance, z + 2, out)) return false;
+    if (i + 1 < length && readOutsideGroup(tensors, instance, operators, operator_count, members, length, out))
+      return false;
   }
   return true;
 }
@@ -293,12 +332,461 @@ int32_t kavroTFLite_fuseLayernormOperator(kavro_fuse_info* record, kavro_tensor*
   return 0;
 }
 
-// Self-attention groups are recognised once the fused ATTENTION operator exists.
-int32_t kavroTFLite_fuseSelfAttentionOperator(kavro_fuse_info* /*record*/, kavro_tensor* /*tensors*/,
-                                              kavro_instance* /*instance*/, int32_t /*k*/,
-                                              int32_t /*operator_count*/, const kavro_operator_vector* /*operators*/,
-                                              const kavro_operator_code_vector* /*operator_codes*/,
-                                              int32_t /*code*/) {
+// ---- Self-attention -----------------------------------------------------------------------
+
+namespace {
+
+const int32_t kAdd = static_cast<int32_t>(tflite::BuiltinOperator::ADD);
+const int32_t kReshape = static_cast<int32_t>(tflite::BuiltinOperator::RESHAPE);
+const int32_t kSoftmax = static_cast<int32_t>(tflite::BuiltinOperator::SOFTMAX);
+const int32_t kTranspose = static_cast<int32_t>(tflite::BuiltinOperator::TRANSPOSE);
+const int32_t kSelectV2 = static_cast<int32_t>(tflite::BuiltinOperator::SELECT_V2);
+const int32_t kBatchMatmul = static_cast<int32_t>(tflite::BuiltinOperator::BATCH_MATMUL);
+
+const int32_t kAttentionMaxLength = 18;
+// How far after the previous segment's last member a segment's first
+// operator may lie.
+const int32_t kSegmentWindow = 23;
+
+struct AttentionPattern {
+  int32_t length;
+  int32_t starts[3];  // query, key and value (or tail) segment
+  int32_t mul[2];     // the two scaling MULs
+  int32_t scores;     // the BATCH_MATMUL of query and key
+  int32_t values;     // the BATCH_MATMUL of probabilities and value
+  int32_t softmax;    // -1 for the ids whose SOFTMAX the operator does not read
+  int32_t codes[kAttentionMaxLength];
+  const int32_t* connectivity;  // null: no condition
+};
+
+#define DQ kDequantize
+#define MU kMul
+#define RS kReshape
+#define TR kTranspose
+#define BM kBatchMatmul
+#define SM kSoftmax
+#define AD kAdd
+#define SV kSelectV2
+#define QU kQuantize
+
+const int32_t kConnect6[] = {-1, 0, 1, 2, -1, 4, 5, 6, 7, 8, 9, -1, 11, 12};
+const int32_t kConnect10[] = {-1, -1, 1, 2, 0, -1, 5, 6, 7, -1};
+const int32_t kConnect11[] = {-1, 0, 1, -1, 3, 4, 5, 6, 7, 8, 9};
+const int32_t kConnect12[] = {-1, 0, 1, -1, 3, 4, 5, 6, 7, 8};
+const int32_t kConnect13[] = {-1, 0, 1, -1, 3, 4, 5, 6, 7};
+
+const AttentionPattern kAttentionPatterns[13] = {
+    {14, {0, 2, 11}, {1, 3}, 7, 12, -1, {DQ, MU, DQ, MU, TR, RS, RS, BM, RS, SM, RS, DQ, BM, QU}, nullptr},
+    {15, {0, 4, 12}, {1, 5}, 8, 13, -1, {DQ, MU, TR, RS, DQ, MU, TR, RS, BM, RS, SM, RS, DQ, BM, QU}, nullptr},
+    {16, {0, 5, 13}, {1, 6}, 9, 14, -1, {DQ, MU, RS, TR, RS, DQ, MU, TR, RS, BM, RS, SM, RS, DQ, BM, QU}, nullptr},
+    {16, {0, 4, 13}, {2, 6}, 10, 14, -1, {DQ, BM, MU, RS, DQ, BM, MU, RS, TR, RS, BM, SM, RS, DQ, BM, QU}, nullptr},
+    {15, {0, 4, 12}, {2, 5}, 8, 13, -1, {DQ, BM, MU, RS, DQ, MU, TR, RS, BM, AD, SM, RS, DQ, BM, QU}, nullptr},
+    {14, {0, 4, 11}, {2, 5}, 8, 12, -1, {DQ, BM, MU, RS, DQ, MU, TR, RS, BM, AD, SM, DQ, BM, QU}, kConnect6},
+    {17, {0, 5, 14}, {1, 6}, 10, 15, -1, {DQ, MU, RS, TR, RS, DQ, MU, RS, TR, RS, BM, RS, SM, RS, DQ, BM, QU}, nullptr},
+    {18, {0, 5, 15}, {1, 6}, 10, 16, -1,
+     {DQ, MU, RS, TR, RS, DQ, MU, RS, TR, RS, BM, RS, AD, SM, RS, DQ, BM, QU}, nullptr},
+    {15, {0, 2, 12}, {1, 3}, 8, 13, -1, {DQ, MU, DQ, MU, RS, TR, RS, RS, BM, RS, SM, RS, DQ, BM, QU}, nullptr},
+    {10, {0, 1, 8}, {0, 1}, 5, 9, 7, {MU, MU, TR, RS, RS, BM, RS, SM, RS, BM}, kConnect10},
+    {11, {0, 3, 10}, {2, 5}, 8, 10, 9, {BM, RS, MU, BM, RS, MU, TR, RS, BM, SM, BM}, kConnect11},
+    {10, {0, 3, 9}, {2, 3}, 6, 9, 8, {BM, RS, MU, MU, TR, RS, BM, SV, SM, BM}, kConnect12},
+    {9, {0, 3, 8}, {2, 3}, 6, 8, 7, {BM, RS, MU, MU, TR, RS, BM, SM, BM}, kConnect13},
+};
+
+#undef DQ
+#undef MU
+#undef RS
+#undef TR
+#undef BM
+#undef SM
+#undef AD
+#undef SV
+#undef QU
+
+const AttentionPattern* attentionPattern(int32_t id) { return id >= 1 && id <= 13 ? &kAttentionPatterns[id - 1] : nullptr; }
+
+
+// Everything one detection reads.
+struct AttentionSearch {
+  kavro_tensor* tensors;
+  kavro_instance* instance;
+  int32_t operator_count;
+  const kavro_operator_vector* operators;
+  const kavro_operator_code_vector* operator_codes;
+  int32_t id;
+  const AttentionPattern* pattern;
+};
+
+const kavro_tensor* inputTensor(const AttentionSearch& s, int32_t op, int32_t position) {
+  return tensorAt(s.tensors, s.instance, inputOf(s.operators, op, position));
+}
+
+int32_t inputCount(const kavro_operator_vector* operators, int32_t op) {
+  const tflite::Operator* o = operatorAt(operators, op);
+  return o && o->inputs() ? static_cast<int32_t>(o->inputs()->size()) : 0;
+}
+
+bool hasZeroPoint(const kavro_tensor* t, int64_t zero_point) {
+  return t && t->quantization_count >= 1 && t->quantization && t->quantization[0].zero_point == zero_point;
+}
+
+// The operator reads one value from the scaling constant (its input 1): a
+// float32 or int8 constant whose elements all hold that value. Other types
+// are left to the operator's create, which names them.
+bool isScalingConstant(const kavro_tensor* t) {
+  if (!t || !t->constant) return false;
+  if (t->type != KAVRO_TYPE_FLOAT32 && t->type != KAVRO_TYPE_INT8) return true;
+  const int64_t n = kavroTFLite_getTensorLength(t);
+  if (!t->data || n < 1) return false;
+  if (t->type == KAVRO_TYPE_INT8 && (t->quantization_count < 1 || !t->quantization)) return false;
+  const size_t unit = t->type == KAVRO_TYPE_FLOAT32 ? 4 : 1;
+  const uint8_t* bytes = static_cast<const uint8_t*>(t->data);
+  for (int64_t i = 1; i < n; ++i) {
+    if (memcmp(bytes, bytes + i * unit, unit) != 0) return false;
+  }
+  return true;
+}
+
+// The permutation is a constant int32 vector of four entries.
+bool readPermutation(const kavro_tensor* perm, int32_t out[4]) {
+  if (!perm || !perm->constant || !perm->data || perm->type != KAVRO_TYPE_INT32 || perm->rank != 1 ||
+      perm->shape[0] != 4)
+    return false;
+  memcpy(out, perm->data, 4 * sizeof(int32_t));
+  return true;
+}
+
+bool permutationIs(const int32_t p[4], int32_t a, int32_t b, int32_t c, int32_t d) {
+  return p[0] == a && p[1] == b && p[2] == c && p[3] == d;
+}
+
+bool transposeFits(int32_t id, int32_t position, const int32_t p[4]) {
+  switch (id) {
+    case 2:
+      if (position == 2) return permutationIs(p, 0, 2, 1, 3);
+      if (position == 6) return permutationIs(p, 0, 2, 3, 1);
+      return true;
+    case 3:
+      if (position == 3) return permutationIs(p, 0, 2, 1, 3);
+      if (position == 7) return permutationIs(p, 0, 2, 3, 1);
+      return true;
+    case 7:
+      if (position == 3) return permutationIs(p, 0, 2, 1, 3);
+      if (position == 8) return permutationIs(p, 0, 2, 3, 1);
+      return true;
+    case 8:
+      return true;
+    default:
+      return permutationIs(p, 0, 1, 3, 2);
+  }
+}
+
+}  // namespace
+
+bool kavroTFLite_operator_check(int32_t position, int32_t id, const tflite::Operator* op, kavro_tensor* tensors,
+                                kavro_instance* instance, const kavro_operator_code_vector* operator_codes) {
+  if (!op) return false;
+  const kavro_index_vector* inputs = op->inputs();
+  const kavro_tensor* in0 = tensorAt(tensors, instance, indexAt(inputs, 0));
+  const kavro_tensor* in1 = tensorAt(tensors, instance, indexAt(inputs, 1));
+  // The fully int8 pattern: every operand it passes along is int8 with the
+  // zero point of a symmetric or a softmax-range tensor.
+  if (id == 10 && !(isInt8(in0) && (hasZeroPoint(in0, 0) || hasZeroPoint(in0, -128)))) return false;
+  if (!operator_codes || op->opcode_index() >= operator_codes->size()) return false;
+  const int32_t code = kavroTFLite_operatorCodeBuiltin(operator_codes->Get(op->opcode_index()));
+  if (code == kMul) return isScalingConstant(in1);
+  if (code == kSoftmax) {
+    const tflite::SoftmaxOptions* o = op->builtin_options_as_SoftmaxOptions();
+    return o && o->beta() == 1.0f;
+  }
+  if (code == kBatchMatmul) {
+    const tflite::BatchMatMulOptions* o = op->builtin_options_as_BatchMatMulOptions();
+    return !(o && (o->adj_x() || o->adj_y()));
+  }
+  if (code == kTranspose) {
+    int32_t perm[4];
+    return readPermutation(in1, perm) && transposeFits(id, position, perm);
+  }
+  if (code == kReshape && id == 10) {
+    return !(in1 && kavroTFLite_getTensorLength(in1) == 4 && in0 && in0->rank >= 4);
+  }
+  return true;
+}
+
+bool kavroTFLite_connectivity_check(int32_t position, int32_t x, const kavro_operator_vector* operators,
+                                    const int32_t* connectivity, const int32_t* members) {
+  if (!connectivity || connectivity[position] == -1) return true;
+  const int32_t wanted = outputOf(operators, members[connectivity[position]], 0);
+  const int32_t in0 = inputOf(operators, x, 0);
+  const int32_t in1 = inputCount(operators, x) > 1 ? inputOf(operators, x, 1) : -1;
+  return sameTensor(in0, wanted) || sameTensor(in1, wanted);
+}
+
+void kavroTFLite_update_fuse_candidates(int32_t* candidates, int32_t slot, int32_t chosen, const int32_t* members,
+                                        int32_t member_count, const kavro_instance* instance) {
+  candidates[slot] = kEmptySlot;
+  const kavro_next_operators* next = nextOperators(instance, chosen);
+  if (!next) return;
+  for (int32_t e = 0; e < next->count && e < 3; ++e) {
+    if (!inSlotsOrMembers(candidates, members, member_count - 1, next->ops[e])) addCandidate(candidates, next->ops[e]);
+  }
+}
+
+int32_t kavroTFLite_fuseSelfAttentionSearchSharedPreviousOutput(const int32_t* members, int32_t member_count,
+                                                                const kavro_operator_vector* operators,
+                                                                const kavro_operator_code_vector* operator_codes,
+                                                                int32_t operator_count) {
+  if (member_count < 1) return -1;
+  const int32_t x = members[member_count - 1] + 1;
+  if (x >= operator_count || kavroTFLite_operatorCodeAt(operators, operator_codes, x) != kBatchMatmul) return -1;
+  if (inputCount(operators, x) < 2) return -1;
+  const int32_t value = inputOf(operators, x, 1);
+  for (int32_t j = 0; j < operator_count; ++j) {
+    if (sameTensor(outputOf(operators, j, 0), value)) return j;
+  }
+  return -1;
+}
+
+void kavroTFLite_fuseSelfAttentionOperatorInputIdx(int32_t id, int32_t* query, int32_t* key, int32_t* value) {
+  const AttentionPattern* p = attentionPattern(id);
+  if (!p) return;
+  *query = p->starts[0];
+  *key = p->starts[1];
+  *value = p->starts[2];
+}
+
+void kavroTFLite_fuseSelfAttentionOperatorMulIdx(int32_t id, int32_t* first, int32_t* second) {
+  const AttentionPattern* p = attentionPattern(id);
+  if (!p) return;
+  *first = p->mul[0];
+  *second = p->mul[1];
+}
+
+void kavroTFLite_fuseSelfAttentionOperatorBatchMatmul1Idx(int32_t id, int32_t* position) {
+  if (const AttentionPattern* p = attentionPattern(id)) *position = p->scores;
+}
+
+void kavroTFLite_fuseSelfAttentionOperatorBatchMatmul2Idx(int32_t id, int32_t* position) {
+  const AttentionPattern* p = attentionPattern(id);
+  *position = p ? p->values : -1;
+}
+
+void kavroTFLite_fuseSelfAttentionOperatorSoftmaxIdx(int32_t id, int32_t* position) {
+  const AttentionPattern* p = attentionPattern(id);
+  *position = p ? p->softmax : -1;
+}
+
+int32_t kavroTFLite_fuseSelfAttentionPatternLength(int32_t id) {
+  const AttentionPattern* p = attentionPattern(id);
+  return p ? p->length : 0;
+}
+
+namespace {
+
+bool positionMatches(const AttentionSearch& s, int32_t position, int32_t checked_position, int32_t x,
+                     const int32_t* members) {
+  if (kavroTFLite_operatorCodeAt(s.operators, s.operator_codes, x) != s.pattern->codes[position]) return false;
+  if (!kavroTFLite_operator_check(checked_position, s.id, operatorAt(s.operators, x), s.tensors, s.instance,
+                                  s.operator_codes))
+    return false;
+  if (!kavroTFLite_connectivity_check(position, x, s.operators, s.pattern->connectivity, members)) return false;
+  // The mask selection keeps the scores where the condition holds: they are
+  // its second operand, the condition its first.
+  if (s.id == 12 && position == 7 &&
+      !sameTensor(inputOf(s.operators, x, 1), outputOf(s.operators, members[6], 0)))
+    return false;
+  return true;
+}
+
+// Slot of the lowest-index candidate other than `exclude` that matches
+// `position`, or -1.
+int32_t pickCandidate(const AttentionSearch& s, int32_t* slots, int32_t position, int32_t exclude,
+                      const int32_t* members) {
+  qsort(slots, kCandidateSlots, sizeof slots[0], cmp);
+  for (int32_t slot = 0; slot < kCandidateSlots && slots[slot] != kEmptySlot; ++slot) {
+    if (slots[slot] == exclude) continue;
+    if (positionMatches(s, position, position, slots[slot], members)) return slot;
+  }
+  return -1;
+}
+
+// Fills positions [first, end) of the copies from the candidates, each the
+// lowest-index reader that matches; no other choice is tried.
+bool fillFromCandidates(const AttentionSearch& s, int32_t* slots, int32_t* members, int32_t first, int32_t end,
+                        int32_t exclude) {
+  for (int32_t p = first; p < end; ++p) {
+    const int32_t slot = pickCandidate(s, slots, p, exclude, members);
+    if (slot < 0) return false;
+    members[p] = slots[slot];
+    kavroTFLite_update_fuse_candidates(slots, slot, members[p], members, p + 1, s.instance);
+  }
+  return true;
+}
+
+// A segment whose first operator is found by position after `last` and whose
+// other positions come from the candidates; the lists change only when the
+// whole segment is found.
+bool searchSegment(const AttentionSearch& s, int32_t* slots, int32_t* members, int32_t start, int32_t end,
+                   int32_t last, int32_t segment) {
+  for (int32_t x = last + 1; x <= last + kSegmentWindow && x < s.operator_count; ++x) {
+    if (!positionMatches(s, start, segment, x, members)) continue;
+    int32_t trial_slots[kCandidateSlots];
+    int32_t trial_members[kAttentionMaxLength];
+    memcpy(trial_slots, slots, sizeof trial_slots);
+    memcpy(trial_members, members, sizeof trial_members);
+    if (const kavro_next_operators* next = nextOperators(s.instance, x)) {
+      for (int32_t e = 0; e < next->count && e < 3; ++e) addCandidate(trial_slots, next->ops[e]);
+    }
+    trial_members[start] = x;
+    if (!fillFromCandidates(s, trial_slots, trial_members, start + 1, end, x)) continue;
+    memcpy(slots, trial_slots, sizeof trial_slots);
+    memcpy(members, trial_members, sizeof trial_members);
+    return true;
+  }
+  return false;
+}
+
+bool producedInGroup(const AttentionSearch& s, const int32_t* members, int32_t t) {
+  for (int32_t p = 0; p < s.pattern->length; ++p) {
+    if (sameTensor(outputOf(s.operators, members[p], 0), t)) return true;
+  }
+  return false;
+}
+
+bool isQuantizedInt8(const kavro_tensor* t) { return isInt8(t) && t->quantization_count == 1 && t->quantization; }
+
+// The group becomes one operator that reads these tensors and nothing else:
+// it must accept them, or the model would run unfused but fail fused. Each
+// operand comes from outside the group, whose intermediate outputs are never
+// written.
+bool attentionOperandsFit(const AttentionSearch& s, const int32_t* members) {
+  const int32_t id = s.id;
+  const AttentionPattern& p = *s.pattern;
+  const int32_t* ops = members;
+  const int32_t t1 = outputOf(s.operators, ops[p.length - 1], 0);
+  const int32_t t2 = inputOf(s.operators, ops[0], id >= 11 ? 1 : 0);
+  const int32_t t3 = inputOf(s.operators, ops[p.starts[1]], id == 11 ? 1 : 0);
+  const int32_t t4 = id <= 9 ? inputOf(s.operators, ops[p.starts[2]], 0) : inputOf(s.operators, ops[p.values], 1);
+  if (!isQuantizedInt8(tensorAt(s.tensors, s.instance, t1))) return false;
+  for (int32_t t : {t2, t3, t4}) {
+    if (!isQuantizedInt8(tensorAt(s.tensors, s.instance, t)) || producedInGroup(s, members, t)) return false;
+  }
+  // The value product takes the probabilities first and the values second.
+  if (id <= 9 && !sameTensor(inputOf(s.operators, ops[p.values], 1), outputOf(s.operators, ops[p.starts[2]], 0)))
+    return false;
+  // Head depths come from the key and value operands of the two products.
+  const kavro_tensor* key = inputTensor(s, ops[p.scores], 1);
+  const kavro_tensor* value = inputTensor(s, ops[p.values], 1);
+  if (inputCount(s.operators, ops[p.scores]) != 2 || inputCount(s.operators, ops[p.values]) != 2) return false;
+  if (!key || key->rank != 3 || !value || value->rank != 3) return false;
+  if (kavroTFLite_self_attention_has_rope1(id) || kavroTFLite_self_attention_has_rope1_2(id)) {
+    const int32_t rope_index = id <= 6 ? inputOf(s.operators, ops[1], 0) : inputOf(s.operators, ops[0], 0);
+    const kavro_tensor* rope = tensorAt(s.tensors, s.instance, rope_index);
+    if (!rope || rope->rank != 3 || producedInGroup(s, members, rope_index)) return false;
+    const bool float_rope = rope->type == KAVRO_TYPE_FLOAT32;
+    const bool int8_rope = id >= 11 && isInt8(rope) && hasZeroPoint(rope, 0);
+    if (!float_rope && !int8_rope) return false;
+  }
+  if (kavroTFLite_self_attention_has_attn_mask(id)) {
+    int32_t mask_index = -1;
+    if (id == 5 || id == 6) mask_index = inputOf(s.operators, ops[9], 1);
+    if (id == 8) mask_index = inputOf(s.operators, ops[12], 1);
+    if (id == 12) mask_index = inputOf(s.operators, ops[7], 0);
+    const kavro_tensor* mask = tensorAt(s.tensors, s.instance, mask_index);
+    if (!mask || producedInGroup(s, members, mask_index)) return false;
+    const int32_t want_type = id == 12 ? KAVRO_TYPE_BOOL : KAVRO_TYPE_FLOAT32;
+    const int32_t want_rank = id == 12 ? 4 : (id == 8 ? 1 : 2);
+    if (mask->type != want_type || mask->rank != want_rank) return false;
+  }
+  if (id >= 10) {
+    // The int8 scores are formed from zero-point-free query and key codes.
+    if (!hasZeroPoint(tensorAt(s.tensors, s.instance, t2), 0) || !hasZeroPoint(tensorAt(s.tensors, s.instance, t3), 0))
+      return false;
+    if (!isQuantizedInt8(inputTensor(s, ops[p.softmax], 0))) return false;
+  }
+  return true;
+}
+
+// One id at operator k; true with `members` and `keep` filled when it matches.
+bool matchAttention(const AttentionSearch& s, int32_t k, int32_t code, int32_t* members, int32_t* keep) {
+  const AttentionPattern& p = *s.pattern;
+  if (code != p.codes[0]) return false;
+  // Position 0 is held to its operator's rule as well: a transposed first
+  // product or an unscaled first MUL is not what the fused operator computes.
+  for (int32_t i = 0; i < kAttentionMaxLength; ++i) members[i] = -1;
+  members[0] = k;
+  if (!kavroTFLite_operator_check(0, s.id, operatorAt(s.operators, k), s.tensors, s.instance, s.operator_codes))
+    return false;
+  int32_t slots[kCandidateSlots];
+  for (int32_t i = 0; i < kCandidateSlots; ++i) slots[i] = kEmptySlot;
+  if (const kavro_next_operators* next = nextOperators(s.instance, k)) {
+    for (int32_t e = 0; e < next->count && e < 3; ++e) addCandidate(slots, next->ops[e]);
+  }
+  if (!fillFromCandidates(s, slots, members, 1, p.starts[1], -1)) return false;
+  if (!searchSegment(s, slots, members, p.starts[1], p.starts[2], members[p.starts[1] - 1], 0)) return false;
+  int32_t tail = p.starts[2];
+  if (s.id == 6) {
+    const int32_t shared = kavroTFLite_fuseSelfAttentionSearchSharedPreviousOutput(members, p.starts[2], s.operators,
+                                                                                   s.operator_codes,
+                                                                                   s.operator_count);
+    if (shared != -1) {
+      // The operator reads the value from this operator's input: only a
+      // DEQUANTIZE of the int8 value has it there.
+      if (kavroTFLite_operatorCodeAt(s.operators, s.operator_codes, shared) != kDequantize) return false;
+      members[tail] = shared;
+      ++tail;
+    }
+  }
+  if (!searchSegment(s, slots, members, tail, p.length, members[p.starts[2] - 1], 1)) return false;
+  if (!attentionOperandsFit(s, members)) return false;
+  // Absorbed members' outputs are never written, so only members may read
+  // them: wherever another reader sits (also right after the group, or
+  // between members), the id fails, except for a DEQUANTIZE of id 6, which is
+  // kept and computed as its own operator. The group's result is allocated;
+  // it may be read only up to the operator after the group.
+  const int32_t z = members[p.length - 1];
+  for (int32_t i = 0; i < p.length; ++i) {
+    keep[i] = 0;
+    const int32_t m = members[i];
+    const int32_t out = outputOf(s.operators, m, 0);
+    const bool last = i == p.length - 1;
+    const bool quantize = kavroTFLite_operatorCodeAt(s.operators, s.operator_codes, m) == kQuantize;
+    const bool late = !quantize && z + 2 < s.operator_count && isLive(s.instance, z + 2, out);
+    if (!late && (last || !readOutsideGroup(s.tensors, s.instance, s.operators, s.operator_count, members, s.pattern->length, out))) continue;
+    if (!last && s.id == 6 && kavroTFLite_operatorCodeAt(s.operators, s.operator_codes, m) == kDequantize) {
+      keep[i] = 1;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int32_t kavroTFLite_fuseSelfAttentionOperator(kavro_fuse_info* record, kavro_tensor* tensors,
+                                              kavro_instance* instance, int32_t k, int32_t operator_count,
+                                              const kavro_operator_vector* operators,
+                                              const kavro_operator_code_vector* operator_codes, int32_t code) {
+  record->attention = 0;
+  // A layer-norm group found at this operator owns the record's member list.
+  if (record->layer_norm != 0) return 0;
+  for (int32_t id = 1; id <= 13; ++id) {
+    AttentionSearch s{tensors, instance, operator_count, operators, operator_codes, id, attentionPattern(id)};
+    int32_t members[kAttentionMaxLength];
+    int32_t keep[kAttentionMaxLength];
+    if (!matchAttention(s, k, code, members, keep)) continue;
+    record->attention = static_cast<int8_t>(id);
+    record->count = s.pattern->length;
+    for (int32_t p = 0; p < s.pattern->length; ++p) {
+      record->ops[p] = members[p];
+      record->keep_inputs[p] = keep[p];
+      if (p > 0 && members[p] == members[p - 1]) {
+        kavroTFLite_setError(instance, "invalid attention fused id");
+        return KAVRO_TFLITE_STATUS_OTHER_ERROR;
+      }
+    }
+    return 0;
+  }
   return 0;
 }
 
@@ -506,6 +994,14 @@ int32_t kavroTFLite_fuseFlagNextState(kavro_fuse_info* record, kavro_instance* /
   return 0;
 }
 
+bool kavroTFLite_fuseIsKeptAttentionMember(const kavro_fuse_info* record, int32_t k) {
+  if (record->attention <= 0 || record->count < 1 || record->count > KAVRO_FUSE_MAX_MEMBERS) return false;
+  for (int32_t j = 0; j < record->count - 1; ++j) {
+    if (record->ops[j] == k && record->keep_inputs[j] == 1) return true;
+  }
+  return false;
+}
+
 int32_t kavroTFLite_fuseIsAllocateOutputTensors(uint8_t* allocate_own, uint8_t* allocate_next,
                                                 const kavro_fuse_info* record, int32_t code, int32_t k) {
   const bool group_bounds = record->count >= 1 && record->count <= KAVRO_FUSE_MAX_MEMBERS;
@@ -513,7 +1009,7 @@ int32_t kavroTFLite_fuseIsAllocateOutputTensors(uint8_t* allocate_own, uint8_t* 
   // A fused result gets its buffer once, from the operator that writes it;
   // absorbed intermediates get none.
   if (record->layer_norm > 0 || record->attention > 0) {
-    if (last_member) *allocate_own = 1;
+    if (last_member || kavroTFLite_fuseIsKeptAttentionMember(record, k)) *allocate_own = 1;
     return 0;
   }
   if (record->exp_sqrt == 1) {

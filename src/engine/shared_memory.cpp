@@ -31,6 +31,10 @@ int32_t kavroTFLite_getSharedMemoryUsage(uint64_t* bytes, kavro_instance* instan
     call.local_data_size = &instance->local_data_size[k];
     call.process_info = &instance->process_info[k];
     const uint64_t size = row->shared_size(&call);
+    if (call.size_status) {
+      kavroTFLite_setErrorDetailWithOpcode(instance, k, code);
+      return call.size_status;
+    }
     if (size > largest) largest = size;
   }
   // Rounding up must not wrap for a size near the top of the range.

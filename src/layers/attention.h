@@ -31,9 +31,112 @@ struct kavro_attention_tile_plan {
   int32_t key16_bytes;
 };
 
+// The operator's local data: the plan fixed at create and, for the int8-score
+// ids, the exp table of their softmax.
+#define KAVRO_ATTENTION_LOCAL_SIZE 1092
+struct kavro_attention_local {
+  kavro_attention_tile_plan plan;
+  int32_t exp_table[256];
+};
+
+// The tile buffers carved from the work area: (pointer, row stride in
+// elements) pairs, then the three per-row float arrays and the column words.
+struct kavro_attention_buffers {
+  int16_t* score;
+  int32_t score_stride;
+  int16_t* partial;
+  int32_t partial_stride;
+  int16_t* accumulator;
+  int32_t accumulator_stride;
+  void* query;  // int8 rows in the int8-score mode, int16 rows otherwise
+  int32_t query_stride;
+  int16_t* key;
+  int32_t key_stride;
+  int16_t* value;  // the key tile's memory
+  int32_t value_stride;
+  float* row_max;
+  float* row_sum;
+  float* row_factor;
+  void* column;
+};
+
+// Predicates of the attention fused id (1 to 13).
 // Ids 10 to 13 score in int8 with a table softmax; the others in int16 with a
 // float softmax.
 bool kavroTFLite_self_attention_int8_mode(int32_t id);
+bool kavroTFLite_self_attention_has_rope1(int32_t id);    // rope on the query: 5, 6, 12, 13
+bool kavroTFLite_self_attention_has_rope1_2(int32_t id);  // rope on query and key: 4, 11
+bool kavroTFLite_self_attention_has_attn_mask(int32_t id);  // 5, 6, 8, 12
+bool kavroTFLite_self_attention_mem_attn_mode(int32_t id);  // 4, 5, 6, 11, 12, 13
+
+// The 3-D views of one variant: query [G, S_q, D], key [G, D, S_k] (held
+// transposed), scores and probabilities [G, S_q, S_k], value [G, S_k, D_v],
+// output [G, S_q, D_v], and the 4-D query and key views they come from.
+// Dimensions past a tensor's rank read as 1; a view that cannot be formed
+// (a zero or negative divisor, a negative or too large dimension, ids 7 and 8
+// with a rank other than 3 or 4) is all zero. depth2 is not used.
+void kavroTFLite_self_attention_shape_inference(int32_t query_view[4], int32_t key_view[4], int32_t score_shape[3],
+                                                int32_t output_shape[3], int32_t query3[3], int32_t key3[3],
+                                                int32_t probability_shape[3], int32_t value3[3], int32_t depth1,
+                                                int32_t depth2, int32_t id, const int32_t* query_dims,
+                                                int32_t query_rank, const int32_t* key_dims, int32_t key_rank,
+                                                const int32_t* value_dims, int32_t value_rank);
+// The query (or key) view of ids 7 to 9, and the value's first three dimensions.
+void kavroTFLite_self_attention_estimate_input1_shape(int32_t view[4], const int32_t* dims, int32_t rank,
+                                                      int32_t depth1, int32_t id);
+void kavroTFLite_self_attention_estimate_input2_shape(int32_t view[4], const int32_t* dims, int32_t rank,
+                                                      int32_t depth1, int32_t id);
+void kavroTFLite_self_attention_estimate_input3_shape(int32_t value3[3], const int32_t* dims, int32_t rank);
+
+// Lays the tile buffers of `plan` out back to back from `base`; returns 0.
+int32_t kavroTFLite_self_attention_allocate_buffer(kavro_attention_buffers* buffers, void* base,
+                                                   const kavro_attention_tile_plan* plan);
+
+// 4-D byte transpose of src (dims s0..s3): kind 1 dst[i][l][m][j], kind 2
+// dst[i][j][m][l] (last two axes swapped), kind 3 dst[i][l][j][m] (middle
+// axes swapped), each = src[i][j][l][m].
+void self_attention_transpose(int8_t* dst, const int32_t dst_shape[4], const int8_t* src, const int32_t src_shape[4],
+                              int32_t kind);
+
+// Rotary product: out[i][j][l] = clamp(zp + lroundf(((acc * rope_scale) *
+// scale_b) / scale_a)) with acc = sum over n < r2 of (src[i][n][l] - src_zp) *
+// rope[i][j][n]. The caller has checked r0 >= x0, r1 >= x1 and r2 <= x1.
+void self_attention_batch_matmul_rope(int8_t* dst, int64_t zero_point, const int8_t* rope, const int8_t* src,
+                                      const int32_t out_shape[3], float scale_a, float scale_b, float rope_scale,
+                                      const int32_t rope_shape[3], const int32_t src_shape[3],
+                                      int64_t src_zero_point);
+
+// accumulator[r][c] := sat16(((trunc(factors[r] * 16384) * accumulator[r][c]
+// + 8192) >> 14) + partial[r][c]), computed in 64 bits.
+void self_attention_accumulate(kavro_instance* instance, int32_t rows, int32_t cols, int16_t* accumulator,
+                               int32_t accumulator_stride, const int16_t* partial, int32_t partial_stride,
+                               const float* factors);
+
+// Conversions of the integer products. A shift of 0 or below scales up by
+// 2^-shift (the rounding term is then unused); results saturate.
+void kavroTFLite_selfAttentionMatmulInS8S16(kavro_instance* instance, int16_t* dst, const int8_t* src, int64_t count);
+void kavroTFLite_selfAttentionMatmulOutS32S16(kavro_instance* instance, int16_t* dst, const int32_t* src,
+                                              int64_t count, int32_t round, int32_t shift, bool to_int8);
+void kavroTFLite_selfAttentionMatmulOutS32S8(kavro_instance* instance, int8_t* dst, const int32_t* src, int64_t count,
+                                             int32_t round, int32_t shift);
+
+// C = A . B over int16 (or int8) A and int16 B, exact int32 sums (wrapping as
+// an int32 GEMM would), converted row block by row block with
+// kavroTFLite_selfAttentionMatmulOutS32S16 (out_kind 0: int16 range, int16
+// results), the same clamped to int8 (1), or kavroTFLite_selfAttentionMatmulOutS32S8
+// (2: int8 results).
+void self_attention_matmul_s16(int32_t rows, int32_t cols, int32_t depth, const int16_t* a16, const int8_t* a8,
+                               int32_t lda, const int16_t* b, int32_t ldb, void* dst, int32_t ldd, int32_t round,
+                               int32_t shift, int32_t out_kind);
+
+// The computation (the caller has checked types, ranks and data pointers).
+int32_t kavroTFLite_selfAttention_LayerInt8(kavro_instance* instance, int8_t* output_data, const kavro_tensor* t1,
+                                            const int8_t* query_data, const kavro_tensor* t2, const int8_t* key_data,
+                                            const kavro_tensor* t3, float scale1, float scale2,
+                                            const int8_t* value_data, const kavro_tensor* t4, const void* rope_data,
+                                            const kavro_tensor* t5, const void* mask_data, const kavro_tensor* t6,
+                                            const kavro_tensor* t7, const void* local_data, int32_t depth1,
+                                            int32_t depth2, int32_t id);
 
 // The plan for the given tiles when it fits `budget`, else all zero.
 void kavroTFLite_self_attention_flash_attention_restore_tile_size(kavro_attention_tile_plan* plan, int32_t depth1,
