@@ -330,6 +330,7 @@ const ConvCase kConvCases[] = {
     {1, 3, 17, 2, 3, 3, 3, 1, 1, 1, 1, true, -3, 1, 0},   // fewer rows than workers
     {1, 4, 5, 121, 18, 3, 3, 1, 1, 1, 1, true, -7, 1, 0},  // depth 1089: blocks of the depth, a part quad
     {1, 3, 3, 41, 140, 1, 1, 1, 1, 1, 1, true, -9, 2, 0},  // 1x1, few pixels, many channels: cut by channel
+    {2, 32, 20, 8, 24, 1, 1, 1, 1, 1, 1, false, 11, 1, 0}, // 1x1, many pixels: more pixel ranges than workers
 };
 
 const int32_t kThreadCounts[] = {1, 2, 3, 4, 5, 6, 7, 8, 11, 13, 16};
