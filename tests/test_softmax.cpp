@@ -299,6 +299,15 @@ TEST(Softmax, Int8EdgeCases) {
   EXPECT_EQ(runInt8({256}, std::vector<int8_t>(256, 9)), std::vector<int8_t>(256, -127));
   // A difference of 127 codes at scale 0.5 is 63.5, past the table: weight 0.
   EXPECT_EQ(runInt8({2}, {127, 0}, 1.0f, 0.5f), (std::vector<int8_t>{127, -128}));
+  // Each probability rounds to the nearest 1/256: six equal codes give 42.67 of
+  // 256, so 43 (code -85), not 42. Cut off instead, every row would sum short
+  // of one, and a product with the values (attention) drifts by many codes.
+  EXPECT_EQ(runInt8({6}, std::vector<int8_t>(6, -3)), std::vector<int8_t>(6, -85));
+  std::vector<int8_t> row(16);
+  for (int i = 0; i < 16; ++i) row[i] = static_cast<int8_t>(i * 7 - 50);
+  int32_t sum = 0;
+  for (int8_t c : runInt8({16}, row, 1.0f, 0.1f)) sum += c + 128;
+  EXPECT_NEAR(sum, 256, 8);
 }
 
 // The output range of the model (min and max) bounds the codes; a range

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kavro_tflite.h"
+#include "tool_io.h"
 
 namespace {
 
@@ -37,16 +38,6 @@ const Key kKeys[] = {
     {40, "keep_dims", kByte},
     {67, "padding", kByte}, {67, "stride_w", kInt}, {67, "stride_h", kInt},
 };
-
-bool read_file(const char* path, std::vector<uint8_t>* out) {
-  FILE* f = fopen(path, "rb");
-  if (!f) return false;
-  uint8_t chunk[65536];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) out->insert(out->end(), chunk, chunk + n);
-  fclose(f);
-  return true;
-}
 
 void print_value(kavro_instance* inst, int32_t node, const Key& key, bool first) {
   // A sentinel shows how many bytes a key writes: byte keys leave the rest.

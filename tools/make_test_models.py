@@ -131,6 +131,9 @@ class Entry:
     # Ops the int8 conversion leaves in float (the converter's selective
     # quantization), so the int8 model holds DEQUANTIZE - op - QUANTIZE.
     float_ops: Tuple[str, ...] = ()
+    # Single operators (by the name of their output tensor) left in float the
+    # same way, where the op type also occurs in int8 elsewhere in the graph.
+    float_nodes: Tuple[str, ...] = ()
 
 
 MODELS: List[Entry] = []
@@ -1010,6 +1013,344 @@ def _(rng):
     return keras.Model(inp, keras.layers.LayerNormalization()(x)), [In((1, 4, 16))]
 
 
+# ---- self-attention and transformer blocks ----------------------------------
+# Shapes: sequence ATT_S, model width ATT_D, ATT_H heads of ATT_K. In int8 the
+# converter moves a scalar MUL up to the operator that produced its operand
+# (through RESHAPE and TRANSPOSE, and into a FULLY_CONNECTED's weights), merges
+# consecutive TRANSPOSEs and drops RESHAPEs that broadcasting makes redundant,
+# so the chains below are written around that:
+#  * attention_relu_qk: fully int8. Per-head projections as one BATCH_MATMUL
+#    against a (1, H, D, K) constant give the head layout directly; the ReLU
+#    keeps the scaling MULs after it and makes every operand of the chain
+#    non-negative (zero point -128). Converts to MUL, MUL, TRANSPOSE(0,1,3,2),
+#    RESHAPE, RESHAPE, BATCH_MATMUL, RESHAPE, SOFTMAX, RESHAPE, BATCH_MATMUL:
+#    the fully int8 chain the runtime fuses (fused id 10).
+#  * attention_int8_*: fully int8 chains fused as ids 11, 12 and 13; see
+#    int8_attention_model.
+#  * attention_float_*: int8 projections, the attention itself left in float
+#    by name (DEQUANTIZE ... BATCH_MATMUL, QUANTIZE): the heads, core,
+#    presplit and presplit_k chains are the float chains fused as ids 1, 7, 2
+#    and 3; see float_attention_model.
+#  * attention_keras_mha*: tf_keras MultiHeadAttention as it comes, the record
+#    of what real models hold: the query scale is folded into the query
+#    projection's weights, so no chain carries a scaling MUL and none is fused.
+
+ATT_S, ATT_D, ATT_H, ATT_K = 16, 32, 2, 16
+
+
+def att_weights(rng, *shape):
+    return w(rng, *shape, scale=shape[-2] ** -0.5)
+
+
+def att_split(t):
+    """(1, S, H*K) -> (1, H, S, K)."""
+    return tf.transpose(tf.reshape(t, (1, ATT_S, ATT_H, ATT_K)), (0, 2, 1, 3))
+
+
+def att_merge(o):
+    """(H, S, K) -> (1, S, H*K)."""
+    return tf.reshape(tf.transpose(tf.reshape(o, (1, ATT_H, ATT_S, ATT_K)), (0, 2, 1, 3)),
+                      (1, ATT_S, ATT_H * ATT_K))
+
+
+def attention_relu_qk(x, wq, wk, wv, wo, k_scale=0.75):
+    """Self-attention over x (1, S, D) with non-negative queries and keys."""
+    x4 = tf.reshape(x, (1, 1, ATT_S, ATT_D))
+    q = tf.nn.relu(tf.matmul(x4, wq)) * (ATT_K ** -0.5)
+    k = tf.nn.relu(tf.matmul(x4, wk)) * k_scale
+    v = tf.matmul(x4, wv)
+    kt = tf.reshape(tf.transpose(k, (0, 1, 3, 2)), (ATT_H, ATT_K, ATT_S))
+    s = tf.matmul(tf.reshape(q, (ATT_H, ATT_S, ATT_K)), kt)
+    p = tf.nn.softmax(tf.reshape(s, (1, ATT_H, ATT_S, ATT_S)))
+    o = tf.matmul(tf.reshape(p, (ATT_H, ATT_S, ATT_S)), tf.reshape(v, (ATT_H, ATT_S, ATT_K)))
+    y = att_merge(o)
+    return y if wo is None else tf.matmul(tf.reshape(y, (ATT_S, ATT_H * ATT_K)), wo)
+
+
+def relu_qk_weights(rng):
+    return [att_weights(rng, 1, ATT_H, ATT_D, ATT_K) for _ in range(3)]
+
+
+@model("attention_relu_qk", f32=False)
+def _(rng):
+    wq, wk, wv = relu_qk_weights(rng)
+
+    @fn(In((1, ATT_S, ATT_D)))
+    def f(x):
+        return attention_relu_qk(x, wq, wk, wv, None)
+    return f
+
+
+# Fully int8 attention whose query is projected per head by a BATCH_MATMUL,
+# RESHAPEd to (H, S, K) and then scaled. A scalar scale the converter moves
+# above the RESHAPE; a (1, 1, 1, 1) constant it cannot, since the product
+# gains a dimension. The key either comes the same way and is transposed
+# (fused id 11) or from a ReLU'd per-head projection as in attention_relu_qk
+# (id 13); with a causal SELECT_V2 in front of the SOFTMAX the latter is id
+# 12. The masked scores are set to -10, far enough below the others to take
+# no share of a probability code, near enough to keep the scores' int8 scale.
+def int8_attention_model(name, key, select=False):
+    @model(name, f32=False)
+    def _(rng):
+        wq, wk, wv = relu_qk_weights(rng)
+        causal = tf.constant(np.tril(np.ones((ATT_S, ATT_S), bool)))
+
+        def scaled(t, c):
+            return t * tf.constant(c, tf.float32, (1, 1, 1, 1))
+
+        @fn(In((1, ATT_S, ATT_D)))
+        def f(x):
+            x4 = tf.reshape(x, (1, 1, ATT_S, ATT_D))
+            q = scaled(tf.reshape(tf.matmul(x4, wq), (ATT_H, ATT_S, ATT_K)), ATT_K ** -0.5)
+            if key == "projected":
+                k = scaled(tf.reshape(tf.matmul(x4, wk), (ATT_H, ATT_S, ATT_K)), 0.75)
+            else:
+                k = tf.nn.relu(tf.matmul(x4, wk)) * 0.75
+            s = tf.matmul(q, tf.reshape(tf.transpose(k, (0, 1, 3, 2)), (ATT_H, ATT_K, ATT_S)))
+            if select:
+                s = tf.where(causal, s, -10.0)
+            o = tf.matmul(tf.nn.softmax(s), tf.reshape(tf.matmul(x4, wv), (ATT_H, ATT_S, ATT_K)))
+            return att_merge(o)
+        return f
+
+
+int8_attention_model("attention_int8_projected_k", "projected")
+int8_attention_model("attention_int8_relu_k", "relu")
+int8_attention_model("attention_int8_relu_k_causal", "relu", select=True)
+
+
+# Attention in float between int8 projections and an int8 result; the float
+# part is chosen by operator name. A query or key branch comes as
+#  * "heads": a per-head BATCH_MATMUL projection, ReLU, the scale; then a
+#    RESHAPE to (H, S, K) (query) or TRANSPOSE(0,1,3,2) and RESHAPE (key);
+#  * "split": FULLY_CONNECTED with ReLU, the scale, RESHAPE to (1, S, H, K),
+#    TRANSPOSE (0,2,1,3) for the query, (0,2,3,1) for the key, RESHAPE to 3D;
+#  * "presplit": as "split" but the RESHAPE and a LEAKY_RELU stay int8 in
+#    front of the scale (a LEAKY_RELU, unlike a ReLU, is not fused into the
+#    FULLY_CONNECTED, so the converter cannot move the scale above it).
+# The ReLUs keep the converter from folding the scales into the weights.
+FLOAT_ATTENTION = tuple(f"att_{b}_{op}" for b in "qk" for op in ("scaled", "split", "heads", "flat")) + (
+    "att_scores", "att_scores4", "att_biased", "att_probs", "att_probs3", "att_out")
+
+
+def float_attention_model(name, query, key, bias=False, batch=1, flat_input=False, input_rank=3, **kw):
+    float_ops = ("ADD",) if bias else ()
+    ins = [In((batch, ATT_S, ATT_D))] + ([In((batch, 1, ATT_S, ATT_S))] if bias else [])
+    bh = batch * ATT_H
+
+    @model(name, f32=False, float_nodes=FLOAT_ATTENTION, float_ops=float_ops, **kw)
+    def _(rng):
+        w2 = {b: att_weights(rng, ATT_D, ATT_H * ATT_K) for b in "qk"}
+        w4 = {b: att_weights(rng, 1, ATT_H, ATT_D, ATT_K) for b in "qkv"}
+        scale = {"q": ATT_K ** -0.5, "k": 0.75}
+
+        def branch(x, b, mode):
+            n = {op: f"att_{b}_{op}" for op in ("scaled", "split", "heads", "flat")}
+            if mode == "heads":
+                t = tf.multiply(tf.nn.relu(tf.matmul(tf.reshape(x, (batch, 1, ATT_S, ATT_D)), w4[b])), scale[b],
+                                name=n["scaled"])
+                if b == "q":
+                    return tf.reshape(t, (bh, ATT_S, ATT_K), name=n["flat"])
+                return tf.reshape(tf.transpose(t, (0, 1, 3, 2), name=n["heads"]), (bh, ATT_K, ATT_S),
+                                  name=n["flat"])
+            # (B, S, D) converts to a FULLY_CONNECTED that keeps the 3D shape;
+            # flat, to one on (B*S, D) with a 2D result.
+            if flat_input:
+                x = tf.reshape(x, (batch * ATT_S, ATT_D))
+            elif input_rank == 4:
+                x = tf.reshape(x, (batch, 1, ATT_S, ATT_D))
+            t = tf.matmul(x, w2[b])
+            if mode == "split":
+                t = tf.reshape(tf.multiply(tf.nn.relu(t), scale[b], name=n["scaled"]),
+                               (batch, ATT_S, ATT_H, ATT_K), name=n["split"])
+            else:
+                t = tf.multiply(tf.nn.leaky_relu(tf.reshape(t, (batch, ATT_S, ATT_H, ATT_K)), 0.1), scale[b],
+                                name=n["scaled"])
+            perm, flat = ((0, 2, 1, 3), (bh, ATT_S, ATT_K)) if b == "q" else ((0, 2, 3, 1), (bh, ATT_K, ATT_S))
+            return tf.reshape(tf.transpose(t, perm, name=n["heads"]), flat, name=n["flat"])
+
+        # The value comes last: the chain is found in operator order, and
+        # its value DEQUANTIZE has to follow the SOFTMAX.
+        def f(x, bias_in=None):
+            s = tf.reshape(tf.matmul(branch(x, "q", query), branch(x, "k", key), name="att_scores"),
+                           (batch, ATT_H, ATT_S, ATT_S), name="att_scores4")
+            if bias_in is not None:
+                s = tf.add(s, bias_in, name="att_biased")
+            p = tf.reshape(tf.nn.softmax(s, name="att_probs"), (bh, ATT_S, ATT_S), name="att_probs3")
+            v = tf.reshape(tf.matmul(tf.reshape(x, (batch, 1, ATT_S, ATT_D)), w4["v"]), (bh, ATT_S, ATT_K))
+            o = tf.reshape(tf.matmul(p, v, name="att_out"), (batch, ATT_H, ATT_S, ATT_K))
+            return tf.reshape(tf.transpose(o, (0, 2, 1, 3)), (batch, ATT_S, ATT_H * ATT_K))
+        return fn(*ins)(f if bias else (lambda x: f(x)))
+
+
+float_attention_model("attention_float_heads", "heads", "heads")
+float_attention_model("attention_float_core", "split", "split")
+float_attention_model("attention_float_core_flat", "split", "split", flat_input=True,
+                      note="the query and key projections give 2D (S, H*K) tensors")
+float_attention_model("attention_float_presplit", "presplit", "presplit")
+# Projected from a (1, 1, S, D) view: a 4D query, split into heads of the
+# key's depth along its last axis.
+float_attention_model("attention_float_presplit_k", "split", "presplit", input_rank=4)
+# An additive score bias (a mask or a relative-position bias) given as a graph
+# input. With one sequence the converter drops the RESHAPE in front of the ADD
+# (the ADD's broadcast makes the 4D shape itself); with two sequences and a
+# bias per sequence it cannot, and the chain is the masked one (fused id 8). A
+# constant bias it would move above that RESHAPE instead.
+float_attention_model("attention_float_core_bias", "split", "split", bias=True)
+float_attention_model("attention_float_core_bias_batch2", "split", "split", bias=True, batch=2)
+# The query split into heads in float after its scale, the key projected per
+# head: the chain's operator codes follow the "heads" chain, but the query's
+# TRANSPOSE and second RESHAPE lie outside it (read by the scores product).
+float_attention_model("attention_float_mixed_heads", "split", "heads",
+                      note="operator codes of the per-head float chain, but the query is split into heads by a "
+                           "TRANSPOSE and a RESHAPE that are no part of it")
+
+
+# The key projected per head by a BATCH_MATMUL against a (H, D, K) constant,
+# then scaled, RESHAPEd to 4D, transposed and RESHAPEd back; the query as in
+# attention_float_heads. The converter places the key's chain first, so
+# along the operator order the chain reads as the id 9 chain with the roles
+# of query and key exchanged.
+@model("attention_float_key_first", f32=False, float_nodes=FLOAT_ATTENTION,
+       note="the key's chain comes first in operator order: the operator codes of the id 9 float chain with "
+            "query and key exchanged")
+def _(rng):
+    wq, wv = (att_weights(rng, 1, ATT_H, ATT_D, ATT_K) for _ in range(2))
+    wk = att_weights(rng, ATT_H, ATT_D, ATT_K)
+
+    @fn(In((1, ATT_S, ATT_D)))
+    def f(x):
+        x4 = tf.reshape(x, (1, 1, ATT_S, ATT_D))
+        q = tf.multiply(tf.nn.relu(tf.matmul(x4, wq)), ATT_K ** -0.5, name="att_q_scaled")
+        k = tf.multiply(tf.nn.relu(tf.matmul(x, wk)), 0.75, name="att_k_scaled")
+        k = tf.reshape(tf.transpose(tf.reshape(k, (1, ATT_H, ATT_S, ATT_K), name="att_k_split"), (0, 1, 3, 2),
+                                    name="att_k_heads"), (ATT_H, ATT_K, ATT_S), name="att_k_flat")
+        s = tf.matmul(tf.reshape(q, (ATT_H, ATT_S, ATT_K), name="att_q_flat"), k, name="att_scores")
+        p = tf.nn.softmax(tf.reshape(s, (1, ATT_H, ATT_S, ATT_S), name="att_scores4"), name="att_probs")
+        v = tf.reshape(tf.matmul(x4, wv), (ATT_H, ATT_S, ATT_K))
+        return att_merge(tf.matmul(tf.reshape(p, (ATT_H, ATT_S, ATT_S), name="att_probs3"), v, name="att_out"))
+    return f
+
+
+def keras_mha_model(name, mask=None, **kw):
+    @model(name, f32=False, **kw)
+    def _(rng):
+        keras.utils.set_random_seed(int(rng.integers(1 << 30)))
+        x = keras.Input((ATT_S, ATT_D), batch_size=1)
+        layer = keras.layers.MultiHeadAttention(num_heads=ATT_H, key_dim=ATT_K)
+        if mask == "input":
+            m = keras.Input((ATT_S, ATT_S), batch_size=1, dtype=tf.bool)
+            return keras.Model([x, m], layer(x, x, attention_mask=m)), \
+                [In((1, ATT_S, ATT_D)), In((1, ATT_S, ATT_S), tf.bool, 0, 2)]
+        return keras.Model(x, layer(x, x, use_causal_mask=mask == "causal")), [In((1, ATT_S, ATT_D))]
+
+
+keras_mha_model("attention_keras_mha")
+keras_mha_model("attention_keras_mha_causal", mask="causal")
+# Keras adds (1 - mask) * -1e9 to the scores: in int8 that ADD's range is set
+# by -1e9 and every score lands on one code (the full-integer model was 97%
+# of the output range off TensorFlow's), so the mask ADD and the SOFTMAX are
+# left in float.
+keras_mha_model("attention_keras_mha_mask", mask="input", float_ops=("ADD", "SOFTMAX"),
+                note="mask ADD and SOFTMAX kept in float: with an int8 ADD the -1e9 mask sets its range")
+
+
+def keras_layer_norm_model(name, shape, affine):
+    @model(name, f32=False)
+    def _(rng):
+        x = inp = keras.Input(shape[1:], batch_size=shape[0])
+        layer = keras.layers.LayerNormalization(center=affine, scale=affine)
+        y = layer(x)
+        if affine:
+            layer.set_weights([rng.uniform(0.5, 1.5, shape[-1]).astype(np.float32),
+                               rng.uniform(-0.5, 0.5, shape[-1]).astype(np.float32)])
+        return keras.Model(inp, y), [In(shape)]
+
+
+keras_layer_norm_model("layer_norm_keras_plain_32", (1, 5, 32), affine=False)
+keras_layer_norm_model("layer_norm_keras_affine_48", (2, 3, 48), affine=True)
+keras_layer_norm_model("layer_norm_keras_plain_8", (1, 6, 8), affine=False)
+
+
+LN_OPS = ("mean", "centre", "sq", "var", "var_eps", "rsqrt", "mean_r", "shift", "r", "xr", "shift_r", "norm",
+          "gamma", "beta")
+
+
+def layer_norm_named(x, gamma, beta, prefix, eps=1e-3):
+    """layer_norm_ops with every operator named prefix + one of LN_OPS, so a
+    conversion can leave the chain in float by name."""
+    n = {op: prefix + op for op in LN_OPS}
+    lead = tuple(x.shape[:-1])
+    m = tf.reduce_mean(x, -1, name=n["mean"])
+    sq = tf.math.squared_difference(x, tf.reshape(m, lead + (1,), name=n["centre"]), name=n["sq"])
+    r = tf.math.rsqrt(tf.add(tf.reduce_mean(sq, -1, name=n["var"]), eps, name=n["var_eps"]), name=n["rsqrt"])
+    shift = tf.subtract(tf.zeros(lead), tf.multiply(m, r, name=n["mean_r"]), name=n["shift"])
+    y = tf.add(tf.multiply(x, tf.reshape(r, lead + (1,), name=n["r"]), name=n["xr"]),
+               tf.reshape(shift, lead + (1,), name=n["shift_r"]), name=n["norm"])
+    return tf.add(tf.multiply(y, gamma, name=n["gamma"]), beta, name=n["beta"])
+
+
+def encoder_weights(rng, mlp_heads):
+    def ln():
+        return (rng.uniform(0.8, 1.2, ATT_D).astype(np.float32), rng.uniform(-0.2, 0.2, ATT_D).astype(np.float32))
+    w1 = att_weights(rng, 1, 2, ATT_D, ATT_D) if mlp_heads else att_weights(rng, ATT_D, 2 * ATT_D)
+    b1 = w(rng, 1, 2, 1, ATT_D, scale=0.1) if mlp_heads else w(rng, 2 * ATT_D, scale=0.1)
+    return dict(att=relu_qk_weights(rng), wo=att_weights(rng, ATT_H * ATT_K, ATT_D), w1=w1, b1=b1,
+                w2=att_weights(rng, 2 * ATT_D, ATT_D), b2=w(rng, ATT_D, scale=0.1), ln=(ln(), ln()))
+
+
+ENCODER_LN = tuple(f"enc_ln{i}_{op}" for i in range(4) for op in LN_OPS)
+
+
+@model("transformer_encoder", f32=False, float_nodes=ENCODER_LN,
+       note="2 post-norm blocks: attention as attention_relu_qk, residual, layer norm, MLP with GELU, residual, "
+            "layer norm; the layer norms computed in float between DEQUANTIZE and QUANTIZE; float32 in and out "
+            "of shape (1, 16, 32)")
+def _(rng):
+    blocks = [encoder_weights(rng, mlp_heads=True) for _ in range(2)]
+
+    # The layer norms stay in float (their int8 chains round at each of
+    # fourteen operators, and the encoder carries those steps through eight
+    # residual and normalisation stages). The MLP's first layer is a
+    # BATCH_MATMUL over two halves of the hidden width: after a FULLY_CONNECTED
+    # the converter would fold gamma and beta into its weights and the chain
+    # would no longer end in them.
+    @fn(In((1, ATT_S, ATT_D)))
+    def f(x):
+        x = tf.reshape(x, (ATT_S, ATT_D))
+        for i, b in enumerate(blocks):
+            x = layer_norm_named(x + attention_relu_qk(x, *b["att"], b["wo"]), *b["ln"][0], f"enc_ln{2 * i}_")
+            h = tf.nn.gelu(tf.matmul(tf.reshape(x, (1, 1, ATT_S, ATT_D)), b["w1"]) + b["b1"], approximate=False)
+            h = tf.reshape(tf.transpose(h, (0, 2, 1, 3)), (ATT_S, 2 * ATT_D))
+            x = layer_norm_named(x + tf.matmul(h, b["w2"]) + b["b2"], *b["ln"][1], f"enc_ln{2 * i + 1}_")
+        return tf.reshape(x, (1, ATT_S, ATT_D))
+    return f
+
+
+@model("transformer_encoder_prenorm", f32=False,
+       note="2 pre-norm blocks (layer norm, attention as attention_relu_qk, residual; layer norm, MLP with "
+            "GELU, residual) and a final layer norm, all int8; float32 in and out of shape (1, 16, 32)")
+def _(rng):
+    blocks = [encoder_weights(rng, mlp_heads=False) for _ in range(2)]
+    final = (rng.uniform(0.8, 1.2, ATT_D).astype(np.float32), rng.uniform(-0.2, 0.2, ATT_D).astype(np.float32))
+
+    # Every chain int8. Pre-norm, so that each layer norm's result has one
+    # reader (the RESHAPE in front of the attention, the MLP's first
+    # FULLY_CONNECTED) as the int8 chains need: after a post-norm block both
+    # the next sublayer and its residual ADD read it. In front of the MLP the
+    # converter folds gamma and beta into the FULLY_CONNECTED, so that chain
+    # ends at its normalising ADD.
+    @fn(In((1, ATT_S, ATT_D)))
+    def f(x):
+        x = tf.reshape(x, (ATT_S, ATT_D))
+        for b in blocks:
+            x = x + attention_relu_qk(layer_norm_ops(x, *b["ln"][0]), *b["att"], b["wo"])
+            h = tf.nn.gelu(tf.matmul(layer_norm_ops(x, *b["ln"][1]), b["w1"]) + b["b1"], approximate=False)
+            x = x + tf.matmul(h, b["w2"]) + b["b2"]
+        return tf.reshape(layer_norm_ops(x, *final), (1, ATT_S, ATT_D))
+    return f
+
+
 # --------------------------------------------------------------------------
 # Conversion
 # --------------------------------------------------------------------------
@@ -1077,8 +1418,9 @@ def convert(entry, built, kind, int8_io=False):
             samples = [dict(zip(built.in_names, s)) for s in samples]
         c.optimizations = [tf.lite.Optimize.DEFAULT]
         c.representative_dataset = lambda: iter(samples)
-        if entry.float_ops:
-            options = tf.lite.experimental.QuantizationDebugOptions(denylisted_ops=list(entry.float_ops))
+        if entry.float_ops or entry.float_nodes:
+            options = tf.lite.experimental.QuantizationDebugOptions(denylisted_ops=list(entry.float_ops),
+                                                                    denylisted_nodes=list(entry.float_nodes))
             debugger = tf.lite.experimental.QuantizationDebugger(
                 converter=c, debug_dataset=lambda: iter(samples), debug_options=options)
             return debugger.get_nondebug_quantized_model()

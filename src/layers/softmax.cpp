@@ -142,7 +142,9 @@ int32_t kavroTFLite_softmaxLayer(kavro_instance* instance, const tflite::Softmax
     int64_t sum = 0;
     for (int64_t i = 0; i < length; ++i) sum += T[mirrored ? x[i] - m : m - x[i]];
     for (int64_t i = 0; i < length; ++i) {
-      int64_t o = (T[mirrored ? x[i] - m : m - x[i]] * 256) / sum;
+      // Rounded to the nearest code: cut off, each row's codes would sum
+      // up to one code per element short of 256.
+      int64_t o = (T[mirrored ? x[i] - m : m - x[i]] * 256 + sum / 2) / sum;
       o = o < lo ? lo : o;
       o = o > hi ? hi : o;
       o -= 128;

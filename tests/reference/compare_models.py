@@ -66,6 +66,16 @@ KNOWN_DIFFERENCES = {
     "arg_max_int64_int8.tflite": (
         -5, "Unexpected DataType(int32 - output). (idx.1 operator.ARG_MAX)",
         "ARG_MAX writes int32 indices only; the converter's default output type is int64"),
+    # Float attention chains the detector fuses and the fused operator then
+    # refuses (both run unfused within one code of the reference): a query
+    # and key of rank 2 give the operator an empty view, and a key chain that
+    # comes first makes the group's query the key.
+    "attention_float_core_flat_int8.tflite": (
+        -3, "L2 required for flash attention.",
+        "the fused id 7 group takes rank-2 (S, H*K) query and key tensors, which the fused operator views as empty"),
+    "attention_float_key_first_int8.tflite": (
+        -5, "self attention query, key and value shapes do not match the head depths",
+        "fused as id 9 with query and key exchanged; the fused operator refuses the exchanged shapes"),
     "unidirectional_sequence_lstm_int8.tflite": (
         -5, "Int8 is not supported. (idx.1 operator.UNIDIRECTIONAL_SEQUENCE_LSTM)",
         "the sequence LSTM runs float32 only; the int8 model feeds it int8 tensors"),
@@ -85,6 +95,39 @@ TOLERANCE = {
     # halves of the product upwards (see mul_int8), twice along the chain; up
     # to two output codes (measured over seeds 1-10).
     "layer_norm_keras_int8.tflite": {"abs": 0.0424},  # scale 0.021143
+    # Converter-made attention blocks, run op by op: the int8 BATCH_MATMULs
+    # requantize as the convolutions do (one code now and then), SOFTMAX
+    # matches exactly. Largest difference over seeds 1-29, both memory modes,
+    # portable and SSE4.2 builds, in codes of the output scale in the comment.
+    "attention_relu_qk_int8.tflite": {"abs": 0.0046},  # 1 code of 0.004516
+    "attention_int8_projected_k_int8.tflite": {"abs": 0.0095},  # 2 codes of 0.004747 (0.02% of elements)
+    "attention_int8_relu_k_int8.tflite": {"abs": 0.0131},  # 3 codes of 0.004339 (0.01% beyond 2)
+    "attention_int8_relu_k_causal_int8.tflite": {"abs": 0.0294},  # 2 codes of 0.014670 (0.01%)
+    "attention_float_heads_int8.tflite": {"abs": 0.0044},  # 1 code of 0.004327
+    "attention_float_core_int8.tflite": {"abs": 0.0044},  # 1 code of 0.004335
+    "attention_float_core_flat_int8.tflite": {"abs": 0.0044},  # 1 code of 0.004371 (unfused)
+    "attention_float_core_bias_int8.tflite": {"abs": 0.0060},  # 1 code of 0.005917
+    "attention_float_core_bias_batch2_int8.tflite": {"abs": 0.0058},  # 1 code of 0.005749
+    "attention_float_presplit_int8.tflite": {"abs": 0.0047},  # 1 code of 0.004689
+    "attention_float_presplit_k_int8.tflite": {"abs": 0.0042},  # 1 code of 0.004179
+    "attention_float_mixed_heads_int8.tflite": {"abs": 0.0042},  # 1 code of 0.004159
+    "attention_float_key_first_int8.tflite": {"abs": 0.0038},  # 1 code of 0.003762
+    "attention_keras_mha_int8.tflite": {"abs": 0.0025},  # 2 codes of 0.001215 (0.02% of elements)
+    "attention_keras_mha_causal_int8.tflite": {"abs": 0.0036},  # 1 code of 0.003515
+    "attention_keras_mha_mask_int8.tflite": {"abs": 0.0025},  # 1 code of 0.002408
+    # tf_keras LayerNormalization chains (see layer_norm_keras): two codes,
+    # three on rows of 8 (0.07% of elements over seeds 1-29).
+    "layer_norm_keras_plain_32_int8.tflite": {"abs": 0.0191},  # 1 code of 0.018992
+    "layer_norm_keras_affine_48_int8.tflite": {"abs": 0.0520},  # 2 codes of 0.025936
+    "layer_norm_keras_plain_8_int8.tflite": {"abs": 0.0575},  # 3 codes of 0.019122
+    # The encoders carry the one-code steps of their int8 operators through
+    # eight residual and normalisation stages. Float layer norms: 99.57% of
+    # elements within two codes, at most 4 codes of 0.034311. Int8 layer
+    # norms (fourteen rounding operators each, fused here into one): 91.43%
+    # within two codes, at most 16 codes of 0.028197; the reference itself is
+    # as far from the float graph as the library (seeds 1-29).
+    "transformer_encoder_int8.tflite": {"abs": 0.1375},
+    "transformer_encoder_prenorm_int8.tflite": {"abs": 0.4515},
     # The int8 detector backbone's two heads (output scales 0.0429 and 0.0524):
     # the convolutions' 32.32 requantization rounds halves upwards where the
     # reference rounds them otherwise; 3 of 96 and 3 of 128 elements differ by
@@ -121,10 +164,6 @@ TOLERANCE = {
     # otherwise: at most one output code (measured 0.0016837, one code of scale
     # 0.0016837, over seeds 1-29).
     "mean_int8.tflite": {"abs": 0.0017},
-    # int8 SOFTMAX divides fixed-point exponentials and truncates the quotient:
-    # at most one output code (measured 0.00390625, one code of scale 1/256,
-    # over seeds 1-29).
-    "softmax_int8.tflite": {"abs": 0.0040},
     # int8 SUM truncates its requantized sum toward zero where the reference
     # rounds (kept as specified): at most one output code (measured 0.040938,
     # one code of scale 0.040938, over seeds 1-29).
