@@ -791,13 +791,13 @@ TEST(AttentionOperator, InconsistentShapesAreRefused) {
     kavroTFLite_selfAttentionLayerDestroy(&bench.instance, &kept, c.id);
   }
   // Id 3 splits the query by the key's depth: a key depth of 0 gives no
-  // views (no division by zero) and so no plan.
+  // views (no division by zero), which cannot fill the output.
   Problem p;
   makeProblem(&p, smallCase(3));
   p.t3.shape[3] = 0;
   Bench bench;
-  EXPECT_EQ(bench.create(p), -3);
-  EXPECT_STREQ(bench.text, "L2 required for flash attention.");
+  EXPECT_EQ(bench.create(p), -11);
+  EXPECT_STREQ(bench.text, "Invalid attention shape.");
 }
 
 // Rounded Q14 probabilities can sum above one: 3640 equal keys give 5 / 16384
@@ -886,3 +886,25 @@ TEST(AttentionOperator, FloatRopeSaturatesToOne) {
 }
 
 }  // namespace
+
+// The operator's rounding equals lroundf over the ranges it rounds: outputs
+// within [-1024, 1024] and probabilities within [0, 32767], with the floats
+// next to every half, where an added one half would round the sum up.
+TEST(AttentionOperator, RoundingEqualsLroundf) {
+  std::vector<float> values = {0.0f, -0.0f, 0.49999997f, -0.49999997f, 0.5f, -0.5f, 1.5f, -1.5f, 2.5f, -2.5f,
+                               1024.0f, -1024.0f, 32766.5f, 32767.0f};
+  for (int32_t h = -2048; h <= 65534; ++h) {
+    const float half = static_cast<float>(h) * 0.5f;
+    values.push_back(half);
+    values.push_back(nextafterf(half, 1e9f));
+    values.push_back(nextafterf(half, -1e9f));
+  }
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> wide(-1024.0f, 32767.0f);
+  for (int32_t i = 0; i < 200000; ++i) values.push_back(wide(rng));
+  int32_t mismatches = 0;
+  for (float v : values) {
+    if (self_attention_round(v) != lroundf(v) && ++mismatches < 5) ADD_FAILURE() << v;
+  }
+  EXPECT_EQ(mismatches, 0);
+}

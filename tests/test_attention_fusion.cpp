@@ -10,6 +10,8 @@
 
 #include <functional>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -163,6 +165,10 @@ struct Knobs {
   bool value_first = false;       // id 6: the value DEQUANTIZE comes before the query branch
   bool first_adj_x = false;       // ids 11 to 13: the first product (rope times query) transposes its rope
   bool first_scale_input = false;  // id 10: the first MUL multiplies by a graph input
+  bool rank3_query = false;       // id 3: a query of rank 3, [1, S_q, H*D]
+  bool flat = false;              // ids 7, 8: query and key of rank 2, [S, H*D]
+  bool swap_scores = false;       // ids 1 to 9: the scores product reads the key first (needs S_k = S_q = D)
+  bool swap_values = false;       // ids 1 to 9: the value product reads the probabilities second (same)
   // ids 10 to 13: the scores' scale. The fused operator rounds the score unit
   // to a power of two times the product's unit S = scale1 s(q) s(k) scale2;
   // this default is exactly 2^7 S, so both runs score on one grid.
@@ -229,6 +235,11 @@ Built floatPattern(int32_t id, const Knobs& k) {
     case 9: q_shape = {1, 2, 4, d}; k_shape = {1, 2, sk / 2, d}; break;
     default: q_shape = {1, sq, d}; k_shape = id == 4 ? std::vector<int32_t>{1, sk, d} : std::vector<int32_t>{1, 1, sk, d};
   }
+  if (id == 3 && k.rank3_query) q_shape = {1, sq, heads * d};
+  if ((id == 7 || id == 8) && k.flat) {
+    q_shape = {sq, heads * d};
+    k_shape = {sk, heads * d};
+  }
   const int32_t g_count = heads;
   const int32_t q8 = g.input8(q_shape, kInScale, 3, "query");
   const int32_t k8 = g.input8(k_shape, kInScale, k.key_zero_point ? k.key_zero_point : -2, "key");
@@ -284,7 +295,8 @@ Built floatPattern(int32_t id, const Knobs& k) {
     }
     if (id == 2 || id == 3) k3 = g.reshape(k3, {g_count, d, sk});
   }
-  const int32_t scores = g.matmul(q3, k3, g.floatOut({g_count, sq, sk}, "scores"), false, k.adj_y);
+  const int32_t scores = k.swap_scores ? g.matmul(k3, q3, g.floatOut({g_count, sq, sk}, "scores"))
+                                       : g.matmul(q3, k3, g.floatOut({g_count, sq, sk}, "scores"), false, k.adj_y);
   int32_t probs = -1;
   if (id == 5 || id == 6) {
     std::vector<float> mask(static_cast<size_t>(sq) * sk, 0.0f);
@@ -307,7 +319,8 @@ Built floatPattern(int32_t id, const Knobs& k) {
 
   // Value segment.
   if (vf < 0) value_dq();
-  const int32_t of = g.matmul(probs, vf, g.floatOut({g_count, sq, d}, "attended"));
+  const int32_t of = k.swap_values ? g.matmul(vf, probs, g.floatOut({g_count, sq, d}, "attended"))
+                                   : g.matmul(probs, vf, g.floatOut({g_count, sq, d}, "attended"));
   const int32_t out = g.quantize(of, kOutScale, 0);
   g.m.outputs.insert(g.m.outputs.begin(), out);
   b.model = g.m;
@@ -774,6 +787,34 @@ const NegativeCase kNegativeCases[] = {
     {"id 11 first product with adj_x", 11, with([](Knobs& k) { k.first_adj_x = true; }), 0},
     {"id 13 first product with adj_x", 13, with([](Knobs& k) { k.first_adj_x = true; }), 0},
     {"id 12 key zero point 3", 12, with([](Knobs& k) { k.key_zero_point = 3; }), 0},
+    // Groups the fused operator would refuse: they run unfused instead.
+    {"id 3 with a rank-3 query", 3, with([](Knobs& k) { k.rank3_query = true; }), 0},
+    {"id 7 with rank-2 query and key", 7, with([](Knobs& k) { k.flat = true; }), 0},
+    // Mirrored products compute another function than the fused operator.
+    {"id 1 scores product reading the key first", 1,
+     with([](Knobs& k) {
+       k.swap_scores = true;
+       k.sk = 8;
+     }),
+     0},
+    {"id 9 scores product reading the key first", 9,
+     with([](Knobs& k) {
+       k.swap_scores = true;
+       k.sk = 8;
+     }),
+     0},
+    {"id 1 value product reading the probabilities second", 1,
+     with([](Knobs& k) {
+       k.swap_values = true;
+       k.sk = 8;
+     }),
+     0},
+    {"id 6 value product reading the probabilities second", 6,
+     with([](Knobs& k) {
+       k.swap_values = true;
+       k.sk = 8;
+     }),
+     0},
 };
 
 TEST(AttentionFusion, CasesOutsideThePatternsStayUnfusedAndRun) {
@@ -790,8 +831,9 @@ TEST(AttentionFusion, CasesOutsideThePatternsStayUnfusedAndRun) {
       plain.flags = KAVRO_TFLITE_FLAG_NO_FUSION;
       const PatternRun a = runPattern(b.model, inputs, fused);
       const PatternRun p = runPattern(b.model, inputs, plain);
-      ASSERT_EQ(a.status, 0) << c.what << " " << a.text;
-      ASSERT_EQ(p.status, 0) << c.what << " " << p.text;
+      EXPECT_EQ(a.status, 0) << c.what << " " << a.text;
+      EXPECT_EQ(p.status, 0) << c.what << " " << p.text;
+      if (a.status != 0 || p.status != 0) continue;
       EXPECT_EQ(a.virtual_tensors, 0) << c.what;
       EXPECT_EQ(a.outputs, p.outputs) << c.what;
       EXPECT_EQ(a.summary.find("ATTENTION"), std::string::npos) << c.what;
@@ -1204,3 +1246,107 @@ TEST(AttentionFusion, ReallocationFreesTheGroup) {
 }
 
 }  // namespace
+
+// A DEQUANTIZE that id 6 keeps for a reader after the group runs as its own
+// operator: the summary shows it as a DEQUANTIZE and the fused operator at
+// the group's last member only.
+TEST(AttentionFusion, KeptMemberIsShownAsItsOwnOperator) {
+  const Built b = pattern(6, with([](Knobs& k) { k.extra_reader = 0; }));
+  const PatternRun r = runPattern(b.model, patternInputs(b.model, 5), Config{});
+  ASSERT_EQ(r.status, 0) << r.text;
+  const kavro_fuse_info f = groupOf(r);
+  ASSERT_EQ(f.attention, 6);
+  ASSERT_EQ(f.keep_inputs[0], 1);
+  // Layer and trace rows start with "index , type".
+  std::set<std::string> rows;
+  std::istringstream lines(r.summary);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" , ATTENTION") != std::string::npos || line.rfind(std::to_string(f.ops[0]) + " , ", 0) == 0)
+      rows.insert(line.substr(0, line.find(" , ", line.find(" , ") + 3)));
+  }
+  const std::string last = std::to_string(f.ops[f.count - 1]);
+  EXPECT_EQ(rows.count(std::to_string(f.ops[0]) + " , DEQUANTIZE"), 1u) << r.summary;
+  EXPECT_EQ(rows.count(last + " , ATTENTION"), 1u) << r.summary;
+  size_t attention_rows = 0;
+  for (const std::string& row : rows) attention_rows += row.find("ATTENTION") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(attention_rows, 1u) << r.summary;
+}
+
+namespace {
+
+// An instance of a fused model with a host int scratch of `int_size` bytes
+// (the fused operator's tile budget when it exceeds the floor).
+struct ScratchInstance {
+  std::vector<uint8_t> bytes, int_buffer;
+  kavro_instance* inst = nullptr;
+  ScratchInstance(const std::vector<uint8_t>& model, size_t int_size) : bytes(model), int_buffer(int_size) {
+    EXPECT_EQ(kavroTFLiteCreate(&inst, bytes.data(), bytes.size(), nullptr, nullptr, nullptr, nullptr, 0, 1, 0), 0);
+    EXPECT_EQ(kavroTFLiteSetScratchBufferEx(inst, int_buffer.data(), int_buffer.size(), nullptr, 0, nullptr, 0,
+                                            nullptr, 0),
+              0);
+  }
+  ~ScratchInstance() { kavroTFLiteDestroy(inst); }
+  std::vector<uint8_t> context() {
+    uint64_t size = 0;
+    EXPECT_EQ(kavroTFLiteGetContextSize(inst, &size), 0);
+    std::vector<uint8_t> block(size);
+    EXPECT_EQ(kavroTFLiteGetContext(inst, block.data(), block.size()), 0);
+    return block;
+  }
+  std::vector<uint8_t> predict(const std::vector<std::vector<uint8_t>>& inputs) {
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      int32_t index = -1;
+      kavroTFLiteGetInputTensorIndex(inst, &index, static_cast<int32_t>(i));
+      void* buffer = nullptr;
+      EXPECT_EQ(kavroTFLiteGetTensorBuffer(inst, &buffer, index), 0);
+      memcpy(buffer, inputs[i].data(), inputs[i].size());
+    }
+    EXPECT_EQ(kavroTFLitePredict(inst), 0) << cnn_test::errorText(inst);
+    int32_t index = -1, rank = 0, shape[6] = {};
+    kavroTFLiteGetOutputTensorIndex(inst, &index, 0);
+    kavroTFLiteGetTensorDimension(inst, &rank, index);
+    kavroTFLiteGetTensorShape(inst, shape, index);
+    size_t n = 1;
+    for (int32_t d = 0; d < rank; ++d) n *= static_cast<size_t>(shape[d]);
+    void* data = nullptr;
+    kavroTFLiteGetTensorBuffer(inst, &data, index);
+    return std::vector<uint8_t>(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + n);
+  }
+};
+
+}  // namespace
+
+// The tiles chosen under a large host int scratch travel in the context
+// block: a second instance with the same scratch takes them without a search
+// and computes the same bytes; one whose scratch no longer holds them is
+// refused instead of searching again.
+TEST(AttentionFusion, RestoredTilesAreReusedOrRefused) {
+  // 20000 key rows: the cheapest tiles (all 8 query rows, every key column)
+  // need about 0.7 MB, more than the floor budget.
+  const Built b = pattern(1, with([](Knobs& k) { k.sk = 20000; }));
+  const std::vector<uint8_t> model = buildTestModel(b.model);
+  const std::vector<std::vector<uint8_t>> inputs = patternInputs(b.model, 3);
+  ScratchInstance first(model, 1 << 20);
+  ASSERT_EQ(kavroTFLiteAllocateTensors(first.inst), 0) << cnn_test::errorText(first.inst);
+  ASSERT_EQ(first.inst->fuse_info[b.model.operators.size() - 1].attention, 1);  // fused
+  const std::vector<uint8_t> expected = first.predict(inputs);
+  const std::vector<uint8_t> block = first.context();
+
+  ScratchInstance same(model, 1 << 20);
+  ASSERT_EQ(kavroTFLiteRestoreContext(same.inst, block.data(), block.size()), 0) << cnn_test::errorText(same.inst);
+  ASSERT_EQ(kavroTFLiteAllocateTensors(same.inst), 0) << cnn_test::errorText(same.inst);
+  EXPECT_EQ(same.predict(inputs), expected);
+
+  ScratchInstance smaller(model, 4096);
+  ASSERT_EQ(kavroTFLiteRestoreContext(smaller.inst, block.data(), block.size()), 0)
+      << cnn_test::errorText(smaller.inst);
+  EXPECT_EQ(kavroTFLiteAllocateTensors(smaller.inst), KAVRO_TFLITE_STATUS_MEMORY_INSUFFICIENT);
+  EXPECT_NE(cnn_test::errorText(smaller.inst).find("L2 required for flash attention."), std::string::npos)
+      << cnn_test::errorText(smaller.inst);
+
+  // Without a restored block the small scratch searches smaller tiles, and
+  // the result stays within one code.
+  ScratchInstance fresh(model, 4096);
+  ASSERT_EQ(kavroTFLiteAllocateTensors(fresh.inst), 0) << cnn_test::errorText(fresh.inst);
+  EXPECT_LE(codeDistance(fresh.predict(inputs), expected), 1);
+}

@@ -1,5 +1,5 @@
-// kavro_profile_ops MODEL [RUNS]: where a model's prediction time goes, summed
-// per operator type from the profile records, largest first.
+// kavro_profile_ops [--no-fusion] MODEL [RUNS]: where a model's prediction time
+// goes, summed per operator type from the profile records, largest first.
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -12,8 +12,14 @@
 #include "schema/model_reader.h"
 
 int main(int argc, char** argv) {
+  uint32_t flags = 0;
+  if (argc > 1 && std::string(argv[1]) == "--no-fusion") {
+    flags = KAVRO_TFLITE_FLAG_NO_FUSION;
+    --argc;
+    ++argv;
+  }
   if (argc < 2) {
-    fprintf(stderr, "usage: %s MODEL [RUNS]\n", argv[0]);
+    fprintf(stderr, "usage: %s [--no-fusion] MODEL [RUNS]\n", argv[0]);
     return 2;
   }
   const int runs = argc > 2 ? atoi(argv[2]) : 50;
@@ -25,7 +31,7 @@ int main(int argc, char** argv) {
   while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
   fclose(f);
   kavro_instance* inst = nullptr;
-  int32_t s = kavroTFLiteCreate(&inst, bytes.data(), bytes.size(), nullptr, nullptr, nullptr, nullptr, 0, 1, 0);
+  int32_t s = kavroTFLiteCreate(&inst, bytes.data(), bytes.size(), nullptr, nullptr, nullptr, nullptr, 0, 1, flags);
   if (s == 0) s = kavroTFLiteSetProfileMode(inst, KAVRO_TFLITE_PROFILE_ENABLE);
   for (int r = 0; s == 0 && r < runs + 5; ++r) s = kavroTFLitePredict(inst);
   if (s != 0) {

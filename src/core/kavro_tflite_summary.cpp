@@ -135,15 +135,23 @@ bool is_shown(const kavro_instance* instance, int32_t k, int32_t first_output) {
   return instance->tensors[first_output].memory_type != DSA_MEMORY_NONE;
 }
 
+// The fused attention runs at its group's last member; a member kept for a
+// later reader runs as its own operator and is shown as that operator.
+bool is_attention(const kavro_instance* instance, int32_t k) {
+  if (!instance->fuse_info || !instance->fuse_info[k].attention) return false;
+  const kavro_fuse_info& f = instance->fuse_info[k];
+  return f.count >= 1 && f.count <= KAVRO_FUSE_MAX_MEMBERS && f.ops[f.count - 1] == k;
+}
+
 const char* type_name(const kavro_instance* instance, int32_t k, int32_t code) {
   if (instance->fuse_info && instance->fuse_info[k].layer_norm) return "LAYER_NORM";
-  if (instance->fuse_info && instance->fuse_info[k].attention) return "ATTENTION";
+  if (is_attention(instance, k)) return "ATTENTION";
   return kavroTFLite_builtinOperatorName(code);
 }
 
 int32_t type_slot(const kavro_instance* instance, int32_t k, int32_t code) {
   if (instance->fuse_info && instance->fuse_info[k].layer_norm) return kTypeLayerNorm;
-  if (instance->fuse_info && instance->fuse_info[k].attention) return kTypeAttention;
+  if (is_attention(instance, k)) return kTypeAttention;
   // A negative code comes from a sign-extended deprecated code: unknown too.
   if (code < 0 || code > kTypeUnknown) return kTypeUnknown;
   return code;

@@ -119,26 +119,17 @@ int32_t gatherAttention(kavro_row_call* c, AttentionArgs* a) {
   for (int32_t p = 0; p < length; ++p) {
     if (!groupOperator(c, f->ops[p])) return missingGroupOperand(c);
   }
-  int32_t query = 0, key = 0, value = 0, m1 = 0, m2 = 0, scores = -1, values = -1, softmax = -1;
-  kavroTFLite_fuseSelfAttentionOperatorInputIdx(id, &query, &key, &value);
+  int32_t m1 = 0, m2 = 0, member[8], input[8];
   kavroTFLite_fuseSelfAttentionOperatorMulIdx(id, &m1, &m2);
-  kavroTFLite_fuseSelfAttentionOperatorBatchMatmul1Idx(id, &scores);
-  kavroTFLite_fuseSelfAttentionOperatorBatchMatmul2Idx(id, &values);
-  kavroTFLite_fuseSelfAttentionOperatorSoftmaxIdx(id, &softmax);
+  kavroTFLite_fuseSelfAttentionOperandSources(id, member, input);
   const int32_t* ops = f->ops;
   for (kavro_tensor*& t : a->t) t = nullptr;
   a->id = id;
   a->t[1] = kavroTFLite_rowOutput(c, 0);
-  a->t[2] = memberInput(c, ops[query], id >= 11 ? 1 : 0);
-  a->t[3] = memberInput(c, ops[key], id == 11 ? 1 : 0);
-  a->t[4] = id <= 9 ? memberInput(c, ops[value], 0) : memberInput(c, ops[values], 1);
+  for (int32_t i = 2; i < 8; ++i) {
+    if (member[i] >= 0) a->t[i] = memberInput(c, ops[member[i]], input[i]);
+  }
   if (!a->t[1] || !a->t[2] || !a->t[3] || !a->t[4]) return missingGroupOperand(c);
-  if (id >= 4 && id <= 6) a->t[5] = memberInput(c, ops[1], 0);
-  if (id >= 11) a->t[5] = memberInput(c, ops[0], 0);
-  if (id == 5 || id == 6) a->t[6] = memberInput(c, ops[9], 1);
-  if (id == 8) a->t[6] = memberInput(c, ops[12], 1);
-  if (id == 12) a->t[6] = memberInput(c, ops[7], 0);
-  if (id >= 10) a->t[7] = memberInput(c, ops[softmax], 0);
   const bool rope = kavroTFLite_self_attention_has_rope1(id) || kavroTFLite_self_attention_has_rope1_2(id);
   const bool mask = kavroTFLite_self_attention_has_attn_mask(id);
   if ((rope && !a->t[5]) || (mask && !a->t[6]) || (id >= 10 && !a->t[7])) return missingGroupOperand(c);
@@ -261,19 +252,25 @@ int32_t kavroTFLite_fusedSelfAttentionMulParamGet(kavro_instance* instance, floa
     kavroTFLite_setError(instance, "Fused parameter must be constant.");
     return KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER;
   }
+  if (kavroTFLite_fusedParamValue(p, value)) return 0;
+  kavroTFLite_setError(instance, "Fused parameter must be float32 or int8.");
+  return KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER;
+}
+
+bool kavroTFLite_fusedParamValue(const kavro_tensor* p, float* value) {
+  if (!p || !p->constant) return false;
+  // An empty constant, or an int8 one without its scale, has no value to read.
   const bool readable = p->data && kavroTFLite_getTensorLength(p) >= 1;
   if (p->type == KAVRO_TYPE_FLOAT32 && readable) {
     *value = static_cast<const float*>(p->data)[0];
-    return 0;
+    return true;
   }
   if (p->type == KAVRO_TYPE_INT8 && readable && p->quantization_count >= 1 && p->quantization) {
     const kavro_quantize_param& q = p->quantization[0];
     *value = static_cast<float>(static_cast<const int8_t*>(p->data)[0] - q.zero_point) * q.scale;
-    return 0;
+    return true;
   }
-  // An empty constant, or an int8 one without its scale, has no value to read.
-  kavroTFLite_setError(instance, "Fused parameter must be float32 or int8.");
-  return KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER;
+  return false;
 }
 
 const kavro_row_entry kavro_rows_transformer[] = {

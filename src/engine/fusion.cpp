@@ -575,6 +575,28 @@ void kavroTFLite_fuseSelfAttentionOperatorSoftmaxIdx(int32_t id, int32_t* positi
   *position = p ? p->softmax : -1;
 }
 
+void kavroTFLite_fuseSelfAttentionOperandSources(int32_t id, int32_t member[8], int32_t input[8]) {
+  for (int32_t i = 0; i < 8; ++i) member[i] = input[i] = -1;
+  const AttentionPattern* p = attentionPattern(id);
+  if (!p) return;
+  const auto from = [&](int32_t t, int32_t position, int32_t operand) {
+    member[t] = position;
+    input[t] = operand;
+  };
+  from(2, 0, id >= 11 ? 1 : 0);
+  from(3, p->starts[1], id == 11 ? 1 : 0);
+  if (id <= 9)
+    from(4, p->starts[2], 0);
+  else
+    from(4, p->values, 1);
+  if (id >= 4 && id <= 6) from(5, 1, 0);
+  if (id >= 11) from(5, 0, 0);
+  if (id == 5 || id == 6) from(6, 9, 1);
+  if (id == 8) from(6, 12, 1);
+  if (id == 12) from(6, 7, 0);
+  if (id >= 10) from(7, p->softmax, 0);
+}
+
 int32_t kavroTFLite_fuseSelfAttentionPatternLength(int32_t id) {
   const AttentionPattern* p = attentionPattern(id);
   return p ? p->length : 0;
@@ -652,58 +674,85 @@ bool producedInGroup(const AttentionSearch& s, const int32_t* members, int32_t t
   return false;
 }
 
-bool isQuantizedInt8(const kavro_tensor* t) { return isInt8(t) && t->quantization_count == 1 && t->quantization; }
+// The scale a scaling MUL hands the operator; a constant the operator cannot
+// read is left to its create, which names it.
+float scalingValue(const AttentionSearch& s, int32_t mul) {
+  float value = 1.0f;
+  return kavroTFLite_fusedParamValue(inputTensor(s, mul, 1), &value) ? value : 1.0f;
+}
 
 // The group becomes one operator that reads these tensors and nothing else:
 // it must accept them, or the model would run unfused but fail fused. Each
 // operand comes from outside the group, whose intermediate outputs are never
-// written.
+// written; the operator's own rules decide the rest.
 bool attentionOperandsFit(const AttentionSearch& s, const int32_t* members) {
   const int32_t id = s.id;
   const AttentionPattern& p = *s.pattern;
   const int32_t* ops = members;
-  const int32_t t1 = outputOf(s.operators, ops[p.length - 1], 0);
-  const int32_t t2 = inputOf(s.operators, ops[0], id >= 11 ? 1 : 0);
-  const int32_t t3 = inputOf(s.operators, ops[p.starts[1]], id == 11 ? 1 : 0);
-  const int32_t t4 = id <= 9 ? inputOf(s.operators, ops[p.starts[2]], 0) : inputOf(s.operators, ops[p.values], 1);
-  if (!isQuantizedInt8(tensorAt(s.tensors, s.instance, t1))) return false;
-  for (int32_t t : {t2, t3, t4}) {
-    if (!isQuantizedInt8(tensorAt(s.tensors, s.instance, t)) || producedInGroup(s, members, t)) return false;
+  int32_t member[8], input[8], index[8];
+  kavroTFLite_fuseSelfAttentionOperandSources(id, member, input);
+  index[1] = outputOf(s.operators, ops[p.length - 1], 0);
+  for (int32_t i = 2; i < 8; ++i) index[i] = member[i] < 0 ? -1 : inputOf(s.operators, ops[member[i]], input[i]);
+  const kavro_tensor* t[8] = {};
+  for (int32_t i = 1; i < 8; ++i) {
+    if (index[i] == -1) continue;
+    t[i] = tensorAt(s.tensors, s.instance, index[i]);
+    if (!t[i] || (i >= 2 && i <= 6 && producedInGroup(s, members, index[i]))) return false;
   }
-  // The value product takes the probabilities first and the values second.
-  if (id <= 9 && !sameTensor(inputOf(s.operators, ops[p.values], 1), outputOf(s.operators, ops[p.starts[2]], 0)))
-    return false;
+  if (!t[1] || !t[2] || !t[3] || !t[4]) return false;
   // Head depths come from the key and value operands of the two products.
   const kavro_tensor* key = inputTensor(s, ops[p.scores], 1);
   const kavro_tensor* value = inputTensor(s, ops[p.values], 1);
   if (inputCount(s.operators, ops[p.scores]) != 2 || inputCount(s.operators, ops[p.values]) != 2) return false;
   if (!key || key->rank != 3 || !value || value->rank != 3) return false;
-  if (kavroTFLite_self_attention_has_rope1(id) || kavroTFLite_self_attention_has_rope1_2(id)) {
-    const int32_t rope_index = id <= 6 ? inputOf(s.operators, ops[1], 0) : inputOf(s.operators, ops[0], 0);
-    const kavro_tensor* rope = tensorAt(s.tensors, s.instance, rope_index);
-    if (!rope || rope->rank != 3 || producedInGroup(s, members, rope_index)) return false;
-    const bool float_rope = rope->type == KAVRO_TYPE_FLOAT32;
-    const bool int8_rope = id >= 11 && isInt8(rope) && hasZeroPoint(rope, 0);
-    if (!float_rope && !int8_rope) return false;
+  // No instance: a refusal here is no error, the group just runs unfused.
+  return kavroTFLite_selfAttentionCheckOperands(nullptr, t[1], t[2], t[3], t[4], t[5], t[6], t[7],
+                                                scalingValue(s, ops[p.mul[0]]), scalingValue(s, ops[p.mul[1]]),
+                                                key->shape[1], value->shape[2], id) == 0;
+}
+
+// Which of the group's entries (query 1, key 2, value 4) each member's
+// output is computed from, following the members' reads from the entry
+// members (the query's, the key's and, for ids 1 to 9, the value's first
+// member). A group computes softmax(Q K^T) V only when the scores product
+// reads a query-only operand first and a key-only operand second, and the
+// value product reads the probabilities first and the value second;
+// matching operator codes alone also take mirrored products.
+bool attentionDataFlowFits(const AttentionSearch& s, const int32_t* members) {
+  const AttentionPattern& p = *s.pattern;
+  const int32_t L = p.length;
+  int32_t from[kAttentionMaxLength] = {};
+  from[0] = 1;
+  from[p.starts[1]] = 2;
+  if (s.id <= 9) from[p.starts[2]] = 4;
+  const auto is_entry = [&](int32_t q) { return q == 0 || q == p.starts[1] || (s.id <= 9 && q == p.starts[2]); };
+  // The member that writes tensor t, or -1.
+  const auto producer = [&](int32_t t) {
+    for (int32_t q = 0; q < L; ++q)
+      if (sameTensor(outputOf(s.operators, members[q], 0), t)) return q;
+    return -1;
+  };
+  for (int32_t round = 0; round < L; ++round) {
+    for (int32_t q = 0; q < L; ++q) {
+      if (is_entry(q)) continue;
+      int32_t mask = 0;
+      for (int32_t i = 0; i < inputCount(s.operators, members[q]); ++i) {
+        const int32_t w = producer(inputOf(s.operators, members[q], i));
+        if (w >= 0) mask |= from[w];
+      }
+      from[q] = mask;
+    }
   }
-  if (kavroTFLite_self_attention_has_attn_mask(id)) {
-    int32_t mask_index = -1;
-    if (id == 5 || id == 6) mask_index = inputOf(s.operators, ops[9], 1);
-    if (id == 8) mask_index = inputOf(s.operators, ops[12], 1);
-    if (id == 12) mask_index = inputOf(s.operators, ops[7], 0);
-    const kavro_tensor* mask = tensorAt(s.tensors, s.instance, mask_index);
-    if (!mask || producedInGroup(s, members, mask_index)) return false;
-    const int32_t want_type = id == 12 ? KAVRO_TYPE_BOOL : KAVRO_TYPE_FLOAT32;
-    const int32_t want_rank = id == 12 ? 4 : (id == 8 ? 1 : 2);
-    if (mask->type != want_type || mask->rank != want_rank) return false;
-  }
-  if (id >= 10) {
-    // The int8 scores are formed from zero-point-free query and key codes.
-    if (!hasZeroPoint(tensorAt(s.tensors, s.instance, t2), 0) || !hasZeroPoint(tensorAt(s.tensors, s.instance, t3), 0))
-      return false;
-    if (!isQuantizedInt8(inputTensor(s, ops[p.softmax], 0))) return false;
-  }
-  return true;
+  for (int32_t q = 0; q < L; ++q)
+    if (from[q] == 0) return false;
+  const auto operand_from = [&](int32_t position, int32_t input) {
+    if (inputCount(s.operators, members[position]) <= input) return -1;
+    const int32_t w = producer(inputOf(s.operators, members[position], input));
+    return w < 0 ? 0 : from[w];
+  };
+  if (operand_from(p.scores, 0) != 1 || operand_from(p.scores, 1) != 2) return false;
+  if (operand_from(p.values, 0) != 3) return false;
+  return s.id > 9 || operand_from(p.values, 1) == 4;
 }
 
 // One id at operator k; true with `members` and `keep` filled when it matches.
@@ -737,7 +786,11 @@ bool matchAttention(const AttentionSearch& s, int32_t k, int32_t code, int32_t* 
     }
   }
   if (!searchSegment(s, slots, members, tail, p.length, members[p.starts[2] - 1], 1)) return false;
-  if (!attentionOperandsFit(s, members)) return false;
+  // One operator at two positions is no group at all; the record step
+  // refuses it with its own status, so it is not weighed here.
+  bool repeated = false;
+  for (int32_t i = 1; i < p.length; ++i) repeated = repeated || members[i] == members[i - 1];
+  if (!repeated && (!attentionDataFlowFits(s, members) || !attentionOperandsFit(s, members))) return false;
   // Absorbed members' outputs are never written, so only members may read
   // them: wherever another reader sits (also right after the group, or
   // between members), the id fails, except for a DEQUANTIZE of id 6, which is

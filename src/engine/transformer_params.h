@@ -9,6 +9,9 @@
 // dequantized with its first quantization entry).
 int32_t kavroTFLite_fusedSelfAttentionMulParamGet(kavro_instance* instance, float* value,
                                                   const tflite::Model* model, int32_t i, kavro_tensor* tensors);
+// The same value read from a constant tensor; false when it has none
+// (not constant, empty, not float32 or int8, an int8 one without its scale).
+bool kavroTFLite_fusedParamValue(const kavro_tensor* p, float* value);
 
 // Head depths of the self-attention group recorded in fuse_info[k]: dimension
 // 1 of the key operand of the scores product and dimension 2 of the value
@@ -23,6 +26,10 @@ void kavroTFLite_fuseSelfAttentionOperatorMulIdx(int32_t id, int32_t* first, int
 void kavroTFLite_fuseSelfAttentionOperatorBatchMatmul1Idx(int32_t id, int32_t* position);
 void kavroTFLite_fuseSelfAttentionOperatorBatchMatmul2Idx(int32_t id, int32_t* position);
 void kavroTFLite_fuseSelfAttentionOperatorSoftmaxIdx(int32_t id, int32_t* position);
+// Where the fused operator's operands t2 .. t7 come from (entries 2 to 7):
+// input input[i] of the member at position member[i], or -1 where the id has
+// no such operand. The output t1 is the last member's output 0.
+void kavroTFLite_fuseSelfAttentionOperandSources(int32_t id, int32_t member[8], int32_t input[8]);
 // Members of the pattern of `id`; 0 for another id.
 int32_t kavroTFLite_fuseSelfAttentionPatternLength(int32_t id);
 

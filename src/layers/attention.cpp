@@ -335,14 +335,23 @@ void self_attention_transpose(int8_t* dst, const int32_t* /*dst_shape*/, const i
   }
 }
 
+int64_t self_attention_round(float v) {
+  // Below 2^23 in magnitude v - trunc(v) is exact, so comparing that
+  // fraction with one half rounds exactly as lroundf does, without the
+  // library call that otherwise dominates small problems.
+  const int64_t whole = static_cast<int64_t>(v);
+  const float fraction = v - static_cast<float>(whole);
+  return whole + (fraction >= 0.5f ? 1 : 0) - (fraction <= -0.5f ? 1 : 0);
+}
+
 namespace {
 
 int8_t saturate8(float v, int64_t zero_point) {
-  // lroundf of a value far outside the int8 range, or of a non-finite one,
-  // has no defined result: held to a range the final clamp decides first.
+  // Rounding a value far outside the int8 range, or a non-finite one, has no
+  // defined result: held to a range the final clamp decides first.
   if (!(v >= -1024.0f)) v = -1024.0f;
   if (v > 1024.0f) v = 1024.0f;
-  const int64_t code = static_cast<int64_t>(lroundf(v)) + zero_point;
+  const int64_t code = self_attention_round(v) + zero_point;
   return static_cast<int8_t>(code < -128 ? -128 : (code > 127 ? 127 : code));
 }
 
@@ -469,14 +478,19 @@ bool ropeFits(const kavro_tensor* rope, const kavro_tensor* x) {
 
 // Shapes from the model are untrusted: every view must agree with the head
 // depths and with the other tensors before anything indexes with them.
-int32_t checkShapes(kavro_instance* instance, const Geometry& g, const kavro_tensor* t2, const kavro_tensor* t3,
-                    const kavro_tensor* t4, const kavro_tensor* t5, const kavro_tensor* t6, int32_t depth1,
-                    int32_t depth2, int32_t id) {
+int32_t checkShapes(kavro_instance* instance, const Geometry& g, const kavro_tensor* t1, const kavro_tensor* t2,
+                    const kavro_tensor* t3, const kavro_tensor* t4, const kavro_tensor* t5, const kavro_tensor* t6,
+                    int32_t depth1, int32_t depth2, int32_t id) {
   const auto fail = [&](const char* text) {
     kavroTFLite_setError(instance, "%s", text);
     return KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER;
   };
   if (depth1 < 1 || depth2 < 1) return fail(KAVRO_TEXT_ATTENTION_DEPTH);
+  // The output holds exactly what the views compute.
+  if (mulSat(mulSat(g.G, g.Sq), g.Dv) != elementCount(t1)) {
+    kavroTFLite_setError(instance, "%s", KAVRO_TEXT_ATTENTION_SHAPE);
+    return KAVRO_TFLITE_STATUS_NOT_AVAILABLE;
+  }
   // Nothing to compute, or no sequence (which no tile plan covers).
   if (g.G < 1 || g.Sq < 1 || g.Sk < 1) return 0;
   if (g.D != depth1 || g.key3[1] != depth1 || g.Dv != depth2 || g.key3[0] != g.G || g.value3[0] != g.G ||
@@ -523,7 +537,100 @@ bool allInt8(const kavro_tensor* t1, const kavro_tensor* t2, const kavro_tensor*
          t4->type == KAVRO_TYPE_INT8;
 }
 
+// Types, quantization counts and ranks of the operands, as the run checks
+// them; `output_int8` adds the output's own type (the run checks it after
+// the data pointers).
+int32_t checkTypes(kavro_instance* instance, const kavro_tensor* t1, const kavro_tensor* t2, const kavro_tensor* t3,
+                   const kavro_tensor* t4, const kavro_tensor* t5, const kavro_tensor* t6, int32_t id,
+                   bool output_int8) {
+  const auto fail = [&](const char* text) {
+    kavroTFLite_setError(instance, "%s", text);
+    return KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER;
+  };
+  if (t2->type != t1->type || t3->type != t1->type || t4->type != t1->type) return fail(KAVRO_TEXT_DATATYPE_MISMATCH);
+  if (t1->quantization_count > 1 || t2->quantization_count > 1 || t3->quantization_count > 1 ||
+      t4->quantization_count > 1)
+    return fail(KAVRO_TEXT_MULTIPLE_QUANTIZE);
+  if (hasRope(id)) {
+    if (kavroTFLite_self_attention_int8_mode(id)) {
+      if (!t5 || (t5->type != KAVRO_TYPE_FLOAT32 && t5->type != KAVRO_TYPE_INT8))
+        return fail("Unexpected DataType(float32 or int8 - input4).");
+    } else if (!t5 || t5->type != KAVRO_TYPE_FLOAT32) {
+      return fail("Unexpected DataType(float32 - input4).");
+    }
+    if (t5->rank != 3) return fail(KAVRO_TEXT_UNEXPECTED_DIM);
+  }
+  if (kavroTFLite_self_attention_has_attn_mask(id)) {
+    if (id == 12) {
+      if (!t6 || t6->type != KAVRO_TYPE_BOOL) return fail("Unexpected DataType(bool - input5).");
+      if (t6->rank != 4) return fail(KAVRO_TEXT_UNEXPECTED_DIM);
+    } else {
+      if (!t6 || t6->type != KAVRO_TYPE_FLOAT32) return fail("Unexpected DataType(float32 - input5).");
+      if (t6->rank != (id == 8 ? 1 : 2)) return fail(KAVRO_TEXT_UNEXPECTED_DIM);
+    }
+  }
+  if (output_int8 && t1->type != KAVRO_TYPE_INT8) return fail(KAVRO_TEXT_UNEXPECTED_DATATYPE);
+  return 0;
+}
+
 }  // namespace
+
+int32_t kavroTFLite_selfAttentionCheckShapes(kavro_instance* instance, const kavro_tensor* t1, const kavro_tensor* t2,
+                                             const kavro_tensor* t3, const kavro_tensor* t4, const kavro_tensor* t5,
+                                             const kavro_tensor* t6, const kavro_tensor* t7, int32_t depth1,
+                                             int32_t depth2, int32_t id) {
+  Geometry g;
+  geometryOf(&g, t2, t3, t4, depth1, depth2, id);
+  int32_t status = checkShapes(instance, g, t1, t2, t3, t4, t5, t6, depth1, depth2, id);
+  if (status == 0) status = checkQuantization(instance, t1, t2, t3, t4, t5, t7, id);
+  return status;
+}
+
+int32_t kavroTFLite_selfAttentionCheckValues(kavro_instance* instance, const kavro_tensor* t1, const kavro_tensor* t2,
+                                             const kavro_tensor* t3, const kavro_tensor* t4, const kavro_tensor* t5,
+                                             const kavro_tensor* t7, float scale1, float scale2, int32_t depth,
+                                             int32_t id) {
+  if (hasRope(id) && t5 && t5->type == KAVRO_TYPE_INT8 && t5->quantization[0].zero_point != 0) {
+    kavroTFLite_setError(instance, "rope zero point must be 0");
+    return KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER;
+  }
+  if (kavroTFLite_self_attention_int8_mode(id) && t2->quantization[0].zero_point != 0) {
+    kavroTFLite_setError(instance, "query zero_point must be 0\n");
+    return KAVRO_TFLITE_STATUS_OTHER_ERROR;
+  }
+  if (kavroTFLite_self_attention_int8_mode(id) && t3->quantization[0].zero_point != 0) {
+    kavroTFLite_setError(instance, "key zero_point must be 0\n");
+    return KAVRO_TFLITE_STATUS_OTHER_ERROR;
+  }
+  float S = 0.0f, value_ratio = 0.0f;
+  int32_t shift = 0;
+  if (kavroTFLite_selfAttentionEstimateScaleAndShift(&S, &value_ratio, &shift, t1, t2, t3, scale1, scale2, t4, t7, id,
+                                                     depth)) {
+    kavroTFLite_setError(instance, "%s", KAVRO_TEXT_ATTENTION_SCALE);
+    return KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER;
+  }
+  return 0;
+}
+
+int32_t kavroTFLite_selfAttentionCheckOperands(kavro_instance* instance, const kavro_tensor* t1,
+                                               const kavro_tensor* t2, const kavro_tensor* t3, const kavro_tensor* t4,
+                                               const kavro_tensor* t5, const kavro_tensor* t6, const kavro_tensor* t7,
+                                               float scale1, float scale2, int32_t depth1, int32_t depth2,
+                                               int32_t id) {
+  if (!t1 || !t2 || !t3 || !t4) return KAVRO_TFLITE_STATUS_INVALID_ARGUMENT;
+  if (int32_t status = checkTypes(instance, t1, t2, t3, t4, t5, t6, id, true)) return status;
+  if (int32_t status = kavroTFLite_selfAttentionCheckShapes(instance, t1, t2, t3, t4, t5, t6, t7, depth1, depth2, id))
+    return status;
+  Geometry g;
+  geometryOf(&g, t2, t3, t4, depth1, depth2, id);
+  // No tile plan covers an empty sequence.
+  if (g.G < 1 || g.Sq < 1 || g.Sk < 1) {
+    kavroTFLite_setError(instance, "%s", KAVRO_TEXT_ATTENTION_L2);
+    return KAVRO_TFLITE_STATUS_MEMORY_INSUFFICIENT;
+  }
+  return kavroTFLite_selfAttentionCheckValues(instance, t1, t2, t3, t4, t5, t7, scale1, scale2,
+                                              static_cast<int32_t>(g.D), id);
+}
 
 namespace {
 
@@ -531,9 +638,11 @@ namespace {
 void softmaxFloatRow(const int16_t* score, int32_t n, int32_t shift, float S, const float* mask, float* column,
                      float* row_max, float* row_sum, float* row_factor, int16_t* probability) {
   const float m = *row_max, l = *row_sum;
+  // int16 scores times a power of two in [2^-30, 2^30]: exact in float.
+  const float unit = ldexpf(1.0f, shift);
   float top = m;
   for (int32_t c = 0; c < n; ++c) {
-    float s = ldexpf(static_cast<float>(score[c]), shift) * S;
+    float s = (static_cast<float>(score[c]) * unit) * S;
     if (mask) s += mask[c];
     column[c] = s;
     if (s > top) top = s;
@@ -555,7 +664,7 @@ void softmaxFloatRow(const int16_t* score, int32_t n, int32_t shift, float S, co
     float p = weighted ? (column[c] / next) * 16384.0f : 0.0f;
     if (!(p >= 0.0f)) p = 0.0f;
     if (p > 32767.0f) p = 32767.0f;
-    probability[c] = static_cast<int16_t>(lroundf(p));
+    probability[c] = static_cast<int16_t>(self_attention_round(p));
   }
 }
 
@@ -584,8 +693,9 @@ void softmaxTableRow(const int8_t* score, int32_t n, const uint8_t* mask, const 
   const float inverse = weighted ? 1.0f / next : 0.0f;
   for (int32_t c = 0; c < n; ++c) {
     float p = static_cast<float>(column[c] << 14) * inverse;
+    if (!(p >= 0.0f)) p = 0.0f;
     if (p > 32767.0f) p = 32767.0f;
-    probability[c] = static_cast<int16_t>(lroundf(p));
+    probability[c] = static_cast<int16_t>(self_attention_round(p));
   }
 }
 
@@ -610,25 +720,21 @@ int32_t kavroTFLite_selfAttention_LayerInt8(kavro_instance* instance, int8_t* ou
   // 1. Shapes.
   Geometry g;
   geometryOf(&g, t2, t3, t4, depth1, depth2, id);
-  if (mulSat(mulSat(g.G, g.Sq), g.Dv) != elementCount(t1)) {
-    kavroTFLite_setError(instance, "%s", KAVRO_TEXT_ATTENTION_SHAPE);
-    return KAVRO_TFLITE_STATUS_NOT_AVAILABLE;
-  }
-  int32_t status = checkShapes(instance, g, t2, t3, t4, t5, t6, depth1, depth2, id);
-  if (status == 0) status = checkQuantization(instance, t1, t2, t3, t4, t5, t7, id);
-  if (status) return status;
+  if (int32_t status = kavroTFLite_selfAttentionCheckShapes(instance, t1, t2, t3, t4, t5, t6, t7, depth1, depth2, id))
+    return status;
   if (g.G < 1 || g.Sq < 1 || g.Sk < 1) return 0;
 
   // 2. Regions of the shared scratch.
   const int64_t q_bytes = firstFour(t2), k_bytes = firstFour(t3), r_bytes = rope ? firstFour(t5) : 0;
   const int64_t regions = q_bytes + k_bytes + (rope ? r_bytes + q_bytes : 0) + (rope_key ? k_bytes : 0);
 
-  // 3. Checks made before anything is written.
+  // 3, 7. Checks made before anything is written: the zero points and the
+  // scales (the shift is fixed by the quantization, so it is the one the exp
+  // table was built with), then the scratch.
+  if (int32_t status = kavroTFLite_selfAttentionCheckValues(instance, t1, t2, t3, t4, t5, t7, scale1, scale2,
+                                                            static_cast<int32_t>(g.D), id))
+    return status;
   const bool rope_int8 = rope && t5->type == KAVRO_TYPE_INT8;
-  if (rope_int8 && t5->quantization[0].zero_point != 0) {
-    kavroTFLite_setError(instance, "rope zero point must be 0");
-    return KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER;
-  }
   const auto too_small = [&]() {
     kavroTFLite_setError(instance, "%s", KAVRO_TEXT_ATTENTION_SHARED);
     return KAVRO_TFLITE_STATUS_NOT_AVAILABLE;
@@ -636,23 +742,10 @@ int32_t kavroTFLite_selfAttention_LayerInt8(kavro_instance* instance, int8_t* ou
   if (!instance->shared_memory || instance->shared_memory_size < regions + kReserve) return too_small();
   const int64_t zp_q = t2->quantization[0].zero_point, zp_k = t3->quantization[0].zero_point;
   const int64_t zp_v = t4->quantization[0].zero_point, zp_o = t1->quantization[0].zero_point;
-  if (int8_mode && zp_q != 0) {
-    kavroTFLite_setError(instance, "query zero_point must be 0\n");
-    return KAVRO_TFLITE_STATUS_OTHER_ERROR;
-  }
-  if (int8_mode && zp_k != 0) {
-    kavroTFLite_setError(instance, "key zero_point must be 0\n");
-    return KAVRO_TFLITE_STATUS_OTHER_ERROR;
-  }
-  // 7. Scales (the shift is fixed by the quantization, so it is the one the
-  // exp table was built with).
   float S = 0.0f, value_ratio = 0.0f;
   int32_t shift = 0, softmax_shift = 0, value_shift = 0;
-  if (kavroTFLite_selfAttentionEstimateScaleAndShift(&S, &value_ratio, &shift, t1, t2, t3, scale1, scale2, t4, t7, id,
-                                                     static_cast<int32_t>(g.D))) {
-    kavroTFLite_setError(instance, "%s", KAVRO_TEXT_ATTENTION_SCALE);
-    return KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER;
-  }
+  kavroTFLite_selfAttentionEstimateScaleAndShift(&S, &value_ratio, &shift, t1, t2, t3, scale1, scale2, t4, t7, id,
+                                                 static_cast<int32_t>(g.D));
   kavroTFLite_selfAttentionEstimateSoftmaxScaleShift(&softmax_shift, &value_shift);
 
   // The plan of create must still describe these shapes and fit the work
@@ -832,9 +925,8 @@ int32_t kavroTFLite_selfAttentionLayerCreate(kavro_instance* instance, kavro_ten
 
   Geometry g;
   geometryOf(&g, t2, t3, t4, depth1, depth2, id);
-  int32_t status = checkShapes(instance, g, t2, t3, t4, t5, t6, depth1, depth2, id);
-  if (status == 0) status = checkQuantization(instance, t1, t2, t3, t4, t5, t7, id);
-  if (status) return status;
+  if (int32_t status = kavroTFLite_selfAttentionCheckShapes(instance, t1, t2, t3, t4, t5, t6, t7, depth1, depth2, id))
+    return status;
   // A non-int8 operator is refused below, once its tiles are known.
   if (kavroTFLite_self_attention_int8_mode(id) && allInt8(t1, t2, t3, t4)) {
     float S = 0.0f, value_ratio = 0.0f;
@@ -879,35 +971,13 @@ int32_t kavroTFLite_selfAttentionLayer(kavro_instance* instance, kavro_tensor* t
     kavroTFLite_setError(instance, "%s", text);
     return code;
   };
-  constexpr int32_t kUnsupported = KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER;
-  if (t2->type != t1->type || t3->type != t1->type || t4->type != t1->type)
-    return fail(KAVRO_TEXT_DATATYPE_MISMATCH, kUnsupported);
-  if (t1->quantization_count > 1 || t2->quantization_count > 1 || t3->quantization_count > 1 ||
-      t4->quantization_count > 1)
-    return fail(KAVRO_TEXT_MULTIPLE_QUANTIZE, kUnsupported);
+  if (int32_t status = checkTypes(instance, t1, t2, t3, t4, t5, t6, id, false)) return status;
   const bool rope = hasRope(id), mask = kavroTFLite_self_attention_has_attn_mask(id);
-  if (rope) {
-    if (kavroTFLite_self_attention_int8_mode(id)) {
-      if (!t5 || (t5->type != KAVRO_TYPE_FLOAT32 && t5->type != KAVRO_TYPE_INT8))
-        return fail("Unexpected DataType(float32 or int8 - input4).", kUnsupported);
-    } else if (!t5 || t5->type != KAVRO_TYPE_FLOAT32) {
-      return fail("Unexpected DataType(float32 - input4).", kUnsupported);
-    }
-    if (t5->rank != 3) return fail(KAVRO_TEXT_UNEXPECTED_DIM, kUnsupported);
-  }
-  if (mask) {
-    if (id == 12) {
-      if (!t6 || t6->type != KAVRO_TYPE_BOOL) return fail("Unexpected DataType(bool - input5).", kUnsupported);
-      if (t6->rank != 4) return fail(KAVRO_TEXT_UNEXPECTED_DIM, kUnsupported);
-    } else {
-      if (!t6 || t6->type != KAVRO_TYPE_FLOAT32) return fail("Unexpected DataType(float32 - input5).", kUnsupported);
-      if (t6->rank != (id == 8 ? 1 : 2)) return fail(KAVRO_TEXT_UNEXPECTED_DIM, kUnsupported);
-    }
-  }
   // The rope matrix and the mask are read like the four operands.
   if (!t1->data || !t2->data || !t3->data || !t4->data || (rope && !t5->data) || (mask && !t6->data))
     return fail(KAVRO_TEXT_ATTENTION_NULL, KAVRO_TFLITE_STATUS_NOT_AVAILABLE);
-  if (t1->type != KAVRO_TYPE_INT8) return fail(KAVRO_TEXT_UNEXPECTED_DATATYPE, kUnsupported);
+  if (t1->type != KAVRO_TYPE_INT8)
+    return fail(KAVRO_TEXT_UNEXPECTED_DATATYPE, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);
   if (!local_data) return fail(KAVRO_TEXT_CNN_LOCAL_DATA, KAVRO_TFLITE_STATUS_INVALID_ARGUMENT);
   return kavroTFLite_selfAttention_LayerInt8(
       instance, static_cast<int8_t*>(t1->data), t1, static_cast<const int8_t*>(t2->data), t2,

@@ -92,6 +92,9 @@ void kavroTFLite_self_attention_estimate_input3_shape(int32_t value3[3], const i
 int32_t kavroTFLite_self_attention_allocate_buffer(kavro_attention_buffers* buffers, void* base,
                                                    const kavro_attention_tile_plan* plan);
 
+// lroundf(v) (halves away from zero) for |v| < 2^23, without a library call.
+int64_t self_attention_round(float v);
+
 // 4-D byte transpose of src (dims s0..s3): kind 1 dst[i][l][m][j], kind 2
 // dst[i][j][m][l] (last two axes swapped), kind 3 dst[i][l][j][m] (middle
 // axes swapped), each = src[i][j][l][m].
@@ -165,6 +168,27 @@ void kavroTFLite_selfAttentionEstimateSoftmaxScaleShift(int32_t* softmax_shift, 
 
 // Entry i: exp(-i * 2^shift * qk_scale) in Q15, truncated.
 void kavroTFLite_selfAttentionExpTableGenerate(int32_t table[256], int32_t shift, float qk_scale);
+
+// The operand rules of the fused operator, each failing with its status and
+// text (none with a null instance). CheckShapes: the output element count,
+// the views against the head depths and the other tensors, the scales the
+// int8 tensors must carry (create and run). CheckValues: the zero points the
+// int8-score ids and an int8 rope need and a usable score shift (run).
+// CheckOperands: all of them and the operand types and ranks, for a group
+// not yet allocated (data pointers are not looked at); 0 when the operator
+// accepts the group as it stands.
+int32_t kavroTFLite_selfAttentionCheckShapes(kavro_instance* instance, const kavro_tensor* t1, const kavro_tensor* t2,
+                                             const kavro_tensor* t3, const kavro_tensor* t4, const kavro_tensor* t5,
+                                             const kavro_tensor* t6, const kavro_tensor* t7, int32_t depth1,
+                                             int32_t depth2, int32_t id);
+int32_t kavroTFLite_selfAttentionCheckValues(kavro_instance* instance, const kavro_tensor* t1, const kavro_tensor* t2,
+                                             const kavro_tensor* t3, const kavro_tensor* t4, const kavro_tensor* t5,
+                                             const kavro_tensor* t7, float scale1, float scale2, int32_t depth,
+                                             int32_t id);
+int32_t kavroTFLite_selfAttentionCheckOperands(kavro_instance* instance, const kavro_tensor* t1,
+                                               const kavro_tensor* t2, const kavro_tensor* t3, const kavro_tensor* t4,
+                                               const kavro_tensor* t5, const kavro_tensor* t6, const kavro_tensor* t7,
+                                               float scale1, float scale2, int32_t depth1, int32_t depth2, int32_t id);
 
 // The fused operator (dispatch code 255). Tensors the id does not use (t5, t6,
 // t7) may be null. Create builds the local data (tile plan, exp table) and

@@ -64,13 +64,16 @@ void self_attention_matmul_s16(int32_t rows, int32_t cols, int32_t depth, const 
     const int64_t row = static_cast<int64_t>(r) * lda;
     for (int32_t j0 = 0; j0 < cols; j0 += kBlock) {
       const int32_t jn = cols - j0 < kBlock ? cols - j0 : kBlock;
-      memset(sums, 0, sizeof sums);
+      memset(sums, 0, static_cast<size_t>(jn) * sizeof sums[0]);
       for (int32_t k = 0; k < depth; ++k) {
-        const int32_t av = a16 ? a16[row + k] : a8[row + k];
+        const int16_t av = a16 ? a16[row + k] : a8[row + k];
         if (av == 0) continue;
         const int16_t* brow = b + static_cast<int64_t>(k) * ldb + j0;
         // Unsigned sums wrap as an int32 GEMM's would, without overflow.
-        for (int32_t j = 0; j < jn; ++j) sums[j] += static_cast<uint32_t>(av * static_cast<int32_t>(brow[j]));
+        // Both factors are int16, so the product is a widening 16-bit
+        // multiply, which vectorises without 32-bit multiplies.
+        for (int32_t j = 0; j < jn; ++j)
+          sums[j] += static_cast<uint32_t>(static_cast<int32_t>(av) * static_cast<int32_t>(brow[j]));
       }
       const int32_t* block = reinterpret_cast<const int32_t*>(sums);
       const int64_t at = static_cast<int64_t>(r) * ldd + j0;

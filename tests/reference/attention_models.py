@@ -50,7 +50,9 @@ NO_FUSION = 1 << 21
 #  * attention_float_mixed_heads follows the id 1 codes, but its query reaches
 #    the scores product through a TRANSPOSE and a RESHAPE that are no members;
 #    attention_float_key_first follows the id 9 codes with query and key
-#    exchanged.
+#    exchanged, so its scores product reads the key chain's end second.
+#  * attention_float_core_flat follows the id 7 codes with a query and key of
+#    rank 2, which the fused operator cannot view as heads: it runs unfused.
 MODELS = {
     "attention_relu_qk_int8.tflite": ([10], [], []),
     "attention_int8_projected_k_int8.tflite": ([11], [], []),
@@ -58,13 +60,13 @@ MODELS = {
     "attention_int8_relu_k_int8.tflite": ([13], [], []),
     "attention_float_heads_int8.tflite": ([1], [1], []),
     "attention_float_core_int8.tflite": ([7], [7], []),
-    "attention_float_core_flat_int8.tflite": ([7], [7], []),
+    "attention_float_core_flat_int8.tflite": ([7], [], []),
     "attention_float_presplit_int8.tflite": ([2], [2], []),
     "attention_float_presplit_k_int8.tflite": ([3], [3], []),
     "attention_float_core_bias_int8.tflite": ([], [], []),
     "attention_float_core_bias_batch2_int8.tflite": ([8], [], []),
     "attention_float_mixed_heads_int8.tflite": ([1], [], []),
-    "attention_float_key_first_int8.tflite": ([9], [9], []),
+    "attention_float_key_first_int8.tflite": ([9], [], []),
     "attention_keras_mha_int8.tflite": ([], [], []),
     "attention_keras_mha_causal_int8.tflite": ([], [], []),
     "attention_keras_mha_mask_int8.tflite": ([], [], []),
@@ -77,11 +79,10 @@ MODELS = {
 }
 
 # Models whose fused group the fused operator refuses (status and a fragment
-# of the text), as the reference comparison's known differences say.
-REFUSED = {
-    "attention_float_core_flat_int8.tflite": (-3, "L2 required for flash attention."),
-    "attention_float_key_first_int8.tflite": (-5, "query, key and value shapes do not match the head depths"),
-}
+# of the text), as the reference comparison's known differences say; these
+# are compared run unfused. The detector forms only groups the operator
+# accepts, so none is expected.
+REFUSED = {}
 
 # Share of output elements (both memory modes, every seed) that must lie
 # within the given number of codes of the reference.

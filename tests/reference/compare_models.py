@@ -66,16 +66,6 @@ KNOWN_DIFFERENCES = {
     "arg_max_int64_int8.tflite": (
         -5, "Unexpected DataType(int32 - output). (idx.1 operator.ARG_MAX)",
         "ARG_MAX writes int32 indices only; the converter's default output type is int64"),
-    # Float attention chains the detector fuses and the fused operator then
-    # refuses (both run unfused within one code of the reference): a query
-    # and key of rank 2 give the operator an empty view, and a key chain that
-    # comes first makes the group's query the key.
-    "attention_float_core_flat_int8.tflite": (
-        -3, "L2 required for flash attention.",
-        "the fused id 7 group takes rank-2 (S, H*K) query and key tensors, which the fused operator views as empty"),
-    "attention_float_key_first_int8.tflite": (
-        -5, "self attention query, key and value shapes do not match the head depths",
-        "fused as id 9 with query and key exchanged; the fused operator refuses the exchanged shapes"),
     "unidirectional_sequence_lstm_int8.tflite": (
         -5, "Int8 is not supported. (idx.1 operator.UNIDIRECTIONAL_SEQUENCE_LSTM)",
         "the sequence LSTM runs float32 only; the int8 model feeds it int8 tensors"),
@@ -111,7 +101,7 @@ TOLERANCE = {
     "attention_float_presplit_int8.tflite": {"abs": 0.0047},  # 1 code of 0.004689
     "attention_float_presplit_k_int8.tflite": {"abs": 0.0042},  # 1 code of 0.004179
     "attention_float_mixed_heads_int8.tflite": {"abs": 0.0042},  # 1 code of 0.004159
-    "attention_float_key_first_int8.tflite": {"abs": 0.0038},  # 1 code of 0.003762
+    "attention_float_key_first_int8.tflite": {"abs": 0.0038},  # 1 code of 0.003762 (unfused)
     "attention_keras_mha_int8.tflite": {"abs": 0.0025},  # 2 codes of 0.001215 (0.02% of elements)
     "attention_keras_mha_causal_int8.tflite": {"abs": 0.0036},  # 1 code of 0.003515
     "attention_keras_mha_mask_int8.tflite": {"abs": 0.0025},  # 1 code of 0.002408
