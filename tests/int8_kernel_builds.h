@@ -20,11 +20,13 @@ struct Build {
   decltype(&kavroTFLite_im2col_valid_int8_no_simd) im2col_valid;
   decltype(&kavroTFLite_do_input_and_output_scale_no_simd) requant;
   decltype(&kavroTFLite_do_input_and_output_scale_mmalib_compatible_no_simd) requant_mmalib;
+  decltype(&kavroTFLite_requantize_narrow_no_simd) requant_narrow;
 };
 
 #define KAVRO_TEST_BUILD_ROW(isa)                                                                       \
   {#isa, kavroTFLite_convgemm_##isa, kavroTFLite_im2col_same_int8_##isa, kavroTFLite_im2col_valid_int8_##isa, \
-   kavroTFLite_do_input_and_output_scale_##isa, kavroTFLite_do_input_and_output_scale_mmalib_compatible_##isa},
+   kavroTFLite_do_input_and_output_scale_##isa, kavroTFLite_do_input_and_output_scale_mmalib_compatible_##isa, \
+   kavroTFLite_requantize_narrow_##isa},
 inline const Build kBuilds[] = {KAVRO_FOR_EACH_ISA(KAVRO_TEST_BUILD_ROW)};
 #undef KAVRO_TEST_BUILD_ROW
 

@@ -1271,3 +1271,82 @@ TEST(AttentionFusion, KeptMemberIsShownAsItsOwnOperator) {
   for (const std::string& row : rows) attention_rows += row.find("ATTENTION") != std::string::npos ? 1 : 0;
   EXPECT_EQ(attention_rows, 1u) << r.summary;
 }
+
+namespace {
+
+// An instance of a fused model with a host int scratch of `int_size` bytes
+// (the fused operator's tile budget when it exceeds the floor).
+struct ScratchInstance {
+  std::vector<uint8_t> bytes, int_buffer;
+  kavro_instance* inst = nullptr;
+  ScratchInstance(const std::vector<uint8_t>& model, size_t int_size) : bytes(model), int_buffer(int_size) {
+    EXPECT_EQ(kavroTFLiteCreate(&inst, bytes.data(), bytes.size(), nullptr, nullptr, nullptr, nullptr, 0, 1, 0), 0);
+    EXPECT_EQ(kavroTFLiteSetScratchBufferEx(inst, int_buffer.data(), int_buffer.size(), nullptr, 0, nullptr, 0,
+                                            nullptr, 0),
+              0);
+  }
+  ~ScratchInstance() { kavroTFLiteDestroy(inst); }
+  std::vector<uint8_t> context() {
+    uint64_t size = 0;
+    EXPECT_EQ(kavroTFLiteGetContextSize(inst, &size), 0);
+    std::vector<uint8_t> block(size);
+    EXPECT_EQ(kavroTFLiteGetContext(inst, block.data(), block.size()), 0);
+    return block;
+  }
+  std::vector<uint8_t> predict(const std::vector<std::vector<uint8_t>>& inputs) {
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      int32_t index = -1;
+      kavroTFLiteGetInputTensorIndex(inst, &index, static_cast<int32_t>(i));
+      void* buffer = nullptr;
+      EXPECT_EQ(kavroTFLiteGetTensorBuffer(inst, &buffer, index), 0);
+      memcpy(buffer, inputs[i].data(), inputs[i].size());
+    }
+    EXPECT_EQ(kavroTFLitePredict(inst), 0) << cnn_test::errorText(inst);
+    int32_t index = -1, rank = 0, shape[6] = {};
+    kavroTFLiteGetOutputTensorIndex(inst, &index, 0);
+    kavroTFLiteGetTensorDimension(inst, &rank, index);
+    kavroTFLiteGetTensorShape(inst, shape, index);
+    size_t n = 1;
+    for (int32_t d = 0; d < rank; ++d) n *= static_cast<size_t>(shape[d]);
+    void* data = nullptr;
+    kavroTFLiteGetTensorBuffer(inst, &data, index);
+    return std::vector<uint8_t>(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + n);
+  }
+};
+
+}  // namespace
+
+// The tiles chosen under a large host int scratch travel in the context
+// block: a second instance with the same scratch takes them without a search
+// and computes the same bytes; one whose scratch no longer holds them is
+// refused instead of searching again.
+TEST(AttentionFusion, RestoredTilesAreReusedOrRefused) {
+  // 20000 key rows: the cheapest tiles (all 8 query rows, every key column)
+  // need about 0.7 MB, more than the floor budget.
+  const Built b = pattern(1, with([](Knobs& k) { k.sk = 20000; }));
+  const std::vector<uint8_t> model = buildTestModel(b.model);
+  const std::vector<std::vector<uint8_t>> inputs = patternInputs(b.model, 3);
+  ScratchInstance first(model, 1 << 20);
+  ASSERT_EQ(kavroTFLiteAllocateTensors(first.inst), 0) << cnn_test::errorText(first.inst);
+  ASSERT_EQ(first.inst->fuse_info[b.model.operators.size() - 1].attention, 1);  // fused
+  const std::vector<uint8_t> expected = first.predict(inputs);
+  const std::vector<uint8_t> block = first.context();
+
+  ScratchInstance same(model, 1 << 20);
+  ASSERT_EQ(kavroTFLiteRestoreContext(same.inst, block.data(), block.size()), 0) << cnn_test::errorText(same.inst);
+  ASSERT_EQ(kavroTFLiteAllocateTensors(same.inst), 0) << cnn_test::errorText(same.inst);
+  EXPECT_EQ(same.predict(inputs), expected);
+
+  ScratchInstance smaller(model, 4096);
+  ASSERT_EQ(kavroTFLiteRestoreContext(smaller.inst, block.data(), block.size()), 0)
+      << cnn_test::errorText(smaller.inst);
+  EXPECT_EQ(kavroTFLiteAllocateTensors(smaller.inst), KAVRO_TFLITE_STATUS_MEMORY_INSUFFICIENT);
+  EXPECT_NE(cnn_test::errorText(smaller.inst).find("L2 required for flash attention."), std::string::npos)
+      << cnn_test::errorText(smaller.inst);
+
+  // Without a restored block the small scratch searches smaller tiles, and
+  // the result stays within one code.
+  ScratchInstance fresh(model, 4096);
+  ASSERT_EQ(kavroTFLiteAllocateTensors(fresh.inst), 0) << cnn_test::errorText(fresh.inst);
+  EXPECT_LE(codeDistance(fresh.predict(inputs), expected), 1);
+}

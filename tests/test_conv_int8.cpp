@@ -329,6 +329,8 @@ const ConvCase kConvCases[] = {
     {20, 3, 3, 2, 3, 3, 3, 1, 1, 1, 1, true, 3, 1, 0},    // more images than workers: whole images each
     {1, 3, 17, 2, 3, 3, 3, 1, 1, 1, 1, true, -3, 1, 0},   // fewer rows than workers
     {1, 4, 5, 121, 18, 3, 3, 1, 1, 1, 1, true, -7, 1, 0},  // depth 1089: blocks of the depth, a part quad
+    {1, 3, 3, 41, 140, 1, 1, 1, 1, 1, 1, true, -9, 2, 0},  // 1x1, few pixels, many channels: cut by channel
+    {2, 32, 20, 8, 24, 1, 1, 1, 1, 1, 1, false, 11, 1, 0}, // 1x1, many pixels: more pixel ranges than workers
 };
 
 const int32_t kThreadCounts[] = {1, 2, 3, 4, 5, 6, 7, 8, 11, 13, 16};
@@ -480,6 +482,11 @@ const ConvCase kDepthwiseCases[] = {
     {1, 1, 1, 8, 8, 5, 5, 1, 1, 1, 1, true, 3, 1, 1},     // most taps in the padding
     {1, 2, 2, 33, 33, 9, 9, 1, 1, 1, 1, true, 2, 1, 1},   // more taps than one batch holds
     {2, 5, 5, 6, 6, 3, 3, 1, 1, 1, 1, true, 300, 1, 1},   // a zero point outside int8: the plain sums
+    // Full 3x3 windows summed two taps at a time: blocks of 32 channels and a
+    // tail, extreme zero points and biases, dilation, two channel blocks.
+    {1, 6, 7, 80, 80, 3, 3, 1, 1, 1, 1, false, -128, 2, 1},
+    {1, 9, 9, 64, 64, 3, 3, 1, 1, 2, 2, true, 127, 1, 1},
+    {1, 5, 6, 600, 600, 3, 3, 1, 1, 1, 1, true, 7, 1, 1},
 };
 
 uint64_t depthwiseNeed(const ConvProblem& p, int32_t threads, int32_t env) {
@@ -509,6 +516,40 @@ TEST(DepthwiseInt8Kernels, EveryBuildAndPoolSizeGivesTheScalarModel) {
             ASSERT_EQ(out, want);
           }
         }
+      }
+    }
+  }
+}
+
+// A record whose multiplier lies outside the int32 range (a ratio of a half
+// or more) sends the call to the wide requantization, past the narrow one and
+// the VNNI form's fused codes: the scalar model's bytes in every build, for
+// convolutions and depthwise alike.
+TEST(ConvInt8Kernels, MultipliersPastInt32GiveTheScalarModel) {
+  PoolHold pool;
+  uint32_t seed = 300;
+  std::vector<ConvCase> cases(std::begin(kConvCases), std::end(kConvCases));
+  cases.insert(cases.end(), std::begin(kDepthwiseCases), std::end(kDepthwiseCases));
+  for (const ConvCase& cs : cases) {
+    const ConvProblem p(cs, seed++);
+    std::vector<kavro_requantize_param> table = p.table(kDefaultEnv);
+    for (size_t o = 0; o < table.size(); o += 3) table[o].multiplier |= int64_t{1} << 31;
+    const std::vector<int32_t> sums = p.sums();
+    std::vector<int8_t> want(sums.size());
+    for (size_t i = 0; i < sums.size(); ++i) want[i] = modelRequantize(sums[i], table[i % cs.oc], kDefaultEnv);
+    for (const KernelBuild& b : kKernelBuilds) {
+      if (!runnable(b)) continue;
+      for (int32_t threads : {1, 4}) {
+        SCOPED_TRACE(::testing::Message() << "case " << seed - 1 << " " << b.name << " threads " << threads);
+        KernelInstance k(kDefaultEnv, 0,
+                         p.depthwise ? depthwiseNeed(p, threads, kDefaultEnv)
+                                     : convNeed(p, threads, kDefaultEnv, 0, compactRoute(b)));
+        std::vector<int8_t> out;
+        ASSERT_EQ(p.depthwise ? runDepthwise(b, k, p, memberOf(cs), table, threads, &out)
+                              : runConv(b, k, p, memberOf(cs), table, threads, &out),
+                  0)
+            << k.detail;
+        ASSERT_EQ(out, want);
       }
     }
   }

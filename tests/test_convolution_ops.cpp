@@ -222,6 +222,10 @@ TEST(ConvolutionOps, FloatConv2DLargeEnoughToSplitOverThePoolMatchesADoubleRefer
       {{2, 33, 35, 8}, 3, 3, 40, 2, 2, 1, 1, true, 1, true},
       {{1, 31, 33, 64}, 1, 1, 72, 1, 1, 1, 1, true, 2, false},
       {{1, 30, 30, 24}, 5, 5, 16, 1, 1, 2, 2, false, 0, true},
+      // Few pixels, many channels: the weights are cut (a partial last block).
+      {{1, 7, 7, 256}, 1, 1, 264, 1, 1, 1, 1, true, 3, true},
+      // Products whose output is run through the epilogue in several pieces.
+      {{1, 64, 41, 8}, 1, 1, 200, 1, 1, 1, 1, true, 1, true},
   };
   expectFloatConvCases(cases, 70);
 }

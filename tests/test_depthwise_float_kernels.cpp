@@ -176,6 +176,7 @@ TEST(DepthwiseFloatKernels, BuildsAgreeWithinTheirClassAndWithADoubleReference) 
       {1, 1, 1, 20, 1, 3, 3, 1, 1, 1, 1, true, 0, true},     // every window mostly padding
       {3, 4, 4, 64, 1, 1, 1, 1, 1, 1, 1, false, 0, true},    // 1x1
       {1, 3, 3, 8, 1, 5, 5, 1, 1, 1, 1, true, 0, true},      // kernel larger than the image
+      {1, 6, 5, 83, 1, 3, 3, 1, 1, 1, 1, true, 3, true},     // four-register blocks, then single, then tail
   };
   uint32_t seed = 1;
   int64_t class_differences = 0;
@@ -328,3 +329,50 @@ TEST(DepthwiseFloatKernels, DispatcherFollowsTheFeatureWord) {
 }
 
 }  // namespace
+
+namespace {
+
+using ClampRowsFn = void (*)(float*, int64_t, int32_t, int64_t, const float*, float, float, int32_t, int32_t);
+
+#define KAVRO_CLAMP_ROWS(isa) {#isa, kavroTFLite_biasClampRowsFloat32_##isa}
+const struct {
+  const char* name;
+  ClampRowsFn fn;
+} kClampRows[] = {KAVRO_CLAMP_ROWS(avx512_vnni), KAVRO_CLAMP_ROWS(avx512), KAVRO_CLAMP_ROWS(avx2_vnni),
+                  KAVRO_CLAMP_ROWS(avx2),        KAVRO_CLAMP_ROWS(avx),    KAVRO_CLAMP_ROWS(sse42),
+                  KAVRO_CLAMP_ROWS(sse2),        KAVRO_CLAMP_ROWS(no_simd)};
+#undef KAVRO_CLAMP_ROWS
+
+}  // namespace
+
+// The float convolution's epilogue in every build gives the bits of the
+// operator's own bias-and-activation routine, on rows that sit `ld` apart
+// (the values between rows are left alone) and with specials in every lane.
+TEST(DepthwiseFloatKernels, BiasClampRowsMatchTheConvolutionEpilogueInEveryBuild) {
+  const float specials[] = {0.0f, -0.0f, NAN, INFINITY, -INFINITY, 6.0f, -1.0f, 1.0f, 5.9999995f, 1e-45f, -3.5f};
+  const int32_t channels = 37, ld = 41, pixels = 5;
+  std::vector<float> values(static_cast<size_t>(pixels) * ld);
+  std::vector<float> bias(channels);
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> dist(-8.0f, 8.0f);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = i % 3 == 0 ? specials[i % 11] : dist(rng);
+  for (int32_t c = 0; c < channels; ++c) bias[c] = c % 5 == 0 ? specials[c % 11] : dist(rng);
+  const float bounds[4][2] = {{0, 0}, {0, 0}, {-1, 1}, {0, 6}};
+  std::vector<const Build*> builds = runnableBuilds();
+  for (int32_t act = 0; act <= 3; ++act) {
+    for (const float* b : {static_cast<const float*>(nullptr), static_cast<const float*>(bias.data())}) {
+      std::vector<float> want = values;
+      for (int32_t p = 0; p < pixels; ++p)
+        kavroTFLite_convolutionBiasActivationFloat32(want.data() + p * ld, 1, channels, b, act);
+      for (const Build* build : builds) {
+        for (const auto& k : kClampRows) {
+          if (std::string(k.name) != build->name) continue;
+          std::vector<float> got = values;
+          k.fn(got.data(), pixels, channels, ld, b, bounds[act][0], bounds[act][1], act != 0, act >= 2);
+          EXPECT_EQ(memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0)
+              << k.name << " activation " << act << (b ? " with bias" : "");
+        }
+      }
+    }
+  }
+}

@@ -607,6 +607,32 @@ TEST(EltwiseInt8Kernels, BroadcastFuzzMatchesTheModelInEveryBuildAndPoolSize) {
   EXPECT_GT(checked, 1000);
 }
 
+// Equal shapes large enough for the flat loop to be cut into ranges over the
+// pool (ranges of 64 elements, an odd total): the model's bytes for every
+// pool size.
+TEST(EltwiseInt8Kernels, LargeEqualShapesSplitOverThePoolMatchTheModel) {
+  PoolHold pool;
+  std::mt19937 rng(77);
+  const std::vector<int32_t> shape = {2, 33, 37, 13};
+  const Quant qa = q8(0.05f, -3), qb = q8(0.02f, 17), qo = q8(0.07f, 5);
+  Operand x(shape, qa), y(shape, qb);
+  for (auto& v : x.codes) v = static_cast<int8_t>(rng());
+  for (auto& v : y.codes) v = static_cast<int8_t>(rng());
+  for (Kind kind : {ADD, MUL, SQDIFF}) {
+    for (const Build* b : runnable_builds()) {
+      const Model model(kind, qa, qb, qo, b->fma);
+      Operand expected(shape, qo);
+      for (int64_t i = 0; i < expected.count(); ++i) expected.codes[i] = model(x.codes[i], y.codes[i]);
+      for (int32_t workers : {1, 2, 4, 7, 16}) {
+        Operand out(shape, qo);
+        for (auto& v : out.codes) v = 0x55;
+        ASSERT_EQ(run_kernel(*b, kind, out, x, y, 0, workers), 0);
+        ASSERT_EQ(out.codes, expected.codes) << kKindNames[kind] << " " << b->name << " workers " << workers;
+      }
+    }
+  }
+}
+
 // Builds that do not fuse compute the squared difference exactly as the
 // reference build does; the fusing ones differ only where the fused range
 // ends move sd or zd. Every pair of codes, for random quantizations.
@@ -899,6 +925,9 @@ TEST(QuantizeKernel, BuildsAgreeAwayFromHalvesAndNaNTakesTheLowestCode) {
   in.f()[36] = NAN;
   in.f()[4] = 3e30f;
   in.f()[5] = -3e30f;
+  in.f()[6] = INFINITY;
+  in.f()[7] = -INFINITY;
+  in.f()[8] = -0.0f;
   for (int8_t type : {KAVRO_TYPE_INT8, KAVRO_TYPE_UINT8}) {
     std::vector<uint8_t> first;
     for (const Build* b : runnable_builds()) {
@@ -912,6 +941,9 @@ TEST(QuantizeKernel, BuildsAgreeAwayFromHalvesAndNaNTakesTheLowestCode) {
       EXPECT_EQ(out.bytes[36], lowest);
       EXPECT_EQ(out.bytes[4], type == KAVRO_TYPE_INT8 ? 127 : 255);
       EXPECT_EQ(out.bytes[5], lowest);
+      EXPECT_EQ(out.bytes[6], type == KAVRO_TYPE_INT8 ? 127 : 255);
+      EXPECT_EQ(out.bytes[7], lowest);
+      EXPECT_EQ(out.bytes[8], type == KAVRO_TYPE_INT8 ? 7 : 130);
     }
   }
 }

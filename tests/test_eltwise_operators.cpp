@@ -250,6 +250,48 @@ TEST(EltwiseOperators, FloatAddAndSubApplyTheirActivation) {
   }
 }
 
+// Inputs of the output's shape take a flat loop, cut over the pool when
+// large: every activation gives the broadcast form's bits, small and large,
+// with NaN and the clamp bounds in the data, and in place.
+TEST(EltwiseOperators, FloatAddOfEqualShapesMatchesTheElementFormula) {
+  // The pool has workers only while something holds it.
+  struct PoolHold {
+    PoolHold() { kavroTFLite_acquireThreadPool(); }
+    ~PoolHold() { kavroTFLite_releaseThreadPool(); }
+  } pool;
+  Instance inst;
+  Options opt;
+  for (int32_t n : {7, 5 * 16384 + 13}) {
+    Tensor a({n}, KAVRO_TYPE_FLOAT32), b({n}, KAVRO_TYPE_FLOAT32), out({n}, KAVRO_TYPE_FLOAT32);
+    std::vector<float> va(n), vb(n);
+    for (int32_t i = 0; i < n; ++i) {
+      va[i] = i % 97 == 3 ? NAN : static_cast<float>((i * 37) % 23) * 0.75f - 8.0f;
+      vb[i] = i % 5 == 0 ? 6.0f : static_cast<float>((i * 11) % 17) * 0.5f - 3.0f;
+    }
+    a.set<float>(va);
+    b.set<float>(vb);
+    for (ActivationFunctionType act : {ActivationFunctionType::NONE, ActivationFunctionType::RELU,
+                                       ActivationFunctionType::RELU_N1_TO_1, ActivationFunctionType::RELU6}) {
+      ASSERT_EQ(kavroTFLite_addLayer(&inst, add_options(&opt, act), out.rec(), a.rec(), b.rec(), nullptr, nullptr), 0);
+      const std::vector<float> got = out.get<float>();
+      for (int32_t i = 0; i < n; ++i) {
+        const float want = kavroTFLite_floatActivation(va[i] + vb[i], static_cast<int32_t>(act));
+        ASSERT_EQ(memcmp(&got[i], &want, sizeof want), 0) << "n " << n << " activation " << static_cast<int>(act)
+                                                          << " element " << i;
+      }
+    }
+    // In place: the output is the first input.
+    ASSERT_EQ(kavroTFLite_addLayer(&inst, add_options(&opt, ActivationFunctionType::NONE), a.rec(), a.rec(), b.rec(),
+                                   nullptr, nullptr),
+              0);
+    const std::vector<float> got = a.get<float>();
+    for (int32_t i = 0; i < n; i += 101) {
+      const float want = va[i] + vb[i];
+      ASSERT_EQ(memcmp(&got[i], &want, sizeof want), 0) << "in place, element " << i;
+    }
+  }
+}
+
 TEST(EltwiseOperators, IntegerPathsWrapAround) {
   Instance inst;
   Options opt;

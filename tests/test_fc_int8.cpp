@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/kavro_blas.h"
+#include "core/kavro_tflite_thread.h"
 #include "int8_kernel_builds.h"
 #include "int8_requantize_model.h"
 #include "layers/fully_connected_int8.h"
@@ -204,8 +205,13 @@ int32_t run(const FcBuild& b, Instance& ins, const Problem& p, std::vector<int8_
 }
 
 TEST(FullyConnectedInt8, EveryBuildEqualsTheModelAndStaysNearFloat) {
+  // Workers present, so that a large call is cut into blocks of units.
+  struct PoolHold {
+    PoolHold() { kavroTFLite_acquireThreadPool(); }
+    ~PoolHold() { kavroTFLite_releaseThreadPool(); }
+  } pool;
   std::mt19937 rng(77);
-  const int32_t shapes[][3] = {{1, 1, 1}, {3, 5, 17}, {2, 70, 33}, {1, 130, 300}, {4, 8, 0}};
+  const int32_t shapes[][3] = {{1, 1, 1}, {3, 5, 17}, {2, 70, 33}, {1, 130, 300}, {4, 8, 0}, {3, 263, 333}};
   int runs = 0;
   for (int32_t env : {kDefaultEnv, kMmalibEnv})
     for (const auto& s : shapes)

@@ -95,7 +95,10 @@ TEST(FuzzRegressions, MeanRefusesAZeroPointOutsideTheInt8Range) {
 // kept a stale constant-sized buffer across a resize and overran it. A graph
 // that writes a tensor which already holds data is refused at create.
 TEST(FuzzRegressions, OperatorWritingAConstantIsRefusedAtCreate) {
-  for (const char* name : {"softmax_output_is_a_constant.tflite", "fully_connected_output_is_a_constant.tflite"}) {
+  // The last one marks the written constant as a variable, which an operator
+  // may update, but whose data still lives in the model.
+  for (const char* name : {"softmax_output_is_a_constant.tflite", "fully_connected_output_is_a_constant.tflite",
+                           "reshape_writes_a_variable_constant.tflite"}) {
     const Fixture f = load_fixture(name);
     ASSERT_GT(f.size, 0u) << name;
     for (int32_t env : {0, 3}) {

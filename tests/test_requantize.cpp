@@ -10,6 +10,7 @@
 
 #include "int8_kernel_builds.h"
 #include "int8_requantize_model.h"
+#include "layers/convolution.h"
 
 namespace {
 
@@ -226,6 +227,54 @@ TEST(Requantize, RandomSweepEqualsTheModel) {
     }
   }
   EXPECT_GT(checked, 0);
+}
+
+// The narrow int32 form gives the default routine's codes whenever the
+// multipliers fit in int32: edge multipliers and bounds far outside the code
+// range (rounded bounds kept within +-2^24), every build, counts ending inside
+// and outside a vector block; a multiplier outside int32 is refused.
+TEST(Requantize, NarrowFormEqualsTheDefaultRoutine) {
+  std::mt19937_64 rng(97);
+  const auto u = [&](int64_t lo, int64_t hi) {
+    return lo + static_cast<int64_t>(rng() % static_cast<uint64_t>(hi - lo + 1));
+  };
+  const int64_t edge_m[] = {0, 1, -1, INT32_MAX, INT32_MIN, int64_t{1} << 30, -(int64_t{1} << 30)};
+  const int32_t edge_acc[] = {0, 1, -1, INT32_MAX, INT32_MIN, 1 << 24, -(1 << 24)};
+  int64_t checked = 0;
+  for (int iter = 0; iter < 1500; ++iter) {
+    const int32_t n = static_cast<int32_t>(u(1, 70));
+    std::vector<int32_t> acc(n), words(4 * static_cast<size_t>(n) + 3, 0x5a5a5a5a);
+    std::vector<kavro_requantize_param> rec(n);
+    for (int32_t c = 0; c < n; ++c) {
+      const int kind = static_cast<int>(u(0, 9));
+      acc[c] = kind < 2 ? edge_acc[u(0, 6)] : (kind < 6 ? static_cast<int32_t>(u(-300000, 300000))
+                                                        : static_cast<int32_t>(rng()));
+      rec[c].multiplier = kind == 0 || kind == 9 ? edge_m[u(0, 6)] : u(INT32_MIN, INT32_MAX);
+      rec[c].zero_point = kind < 8 ? u(-128, 127) : static_cast<int64_t>(rng());
+      rec[c].low = kind < 7 ? (-128 - rec[c].zero_point) * k2p32 + u(-k2p32, k2p32) : static_cast<int64_t>(rng());
+      rec[c].high = kind < 7 ? (127 - rec[c].zero_point) * k2p32 + u(-k2p32, k2p32) : static_cast<int64_t>(rng());
+    }
+    // The arrays `stride` apart, the stride past the count.
+    const int32_t stride = n + static_cast<int32_t>(iter % 3);
+    words.resize(4 * static_cast<size_t>(stride));
+    ASSERT_TRUE(kavroTFLite_requantNarrowPrepare(words.data(), rec.data(), n, stride));
+    for (const Build& b : kBuilds) {
+      if (!runnable(b)) continue;
+      std::vector<int8_t> out(n + 1, kUnwritten);
+      b.requant_narrow(out.data(), acc.data(), words.data(), stride, n);
+      for (int32_t c = 0; c < n; ++c)
+        ASSERT_EQ(out[c], requantDefault(acc[c], rec[c].multiplier, rec[c].low, rec[c].high, rec[c].zero_point))
+            << b.name << " iter " << iter << " channel " << c << " acc " << acc[c] << " m " << rec[c].multiplier
+            << " low " << rec[c].low << " high " << rec[c].high << " zp " << rec[c].zero_point;
+      ASSERT_EQ(out[n], kUnwritten) << b.name;
+      checked += n;
+    }
+  }
+  EXPECT_GT(checked, 0);
+  kavro_requantize_param wide[2] = {{1, 0, 0, 0}, {int64_t{1} << 31, 0, 0, 0}};
+  int32_t words[8] = {7, 7, 7, 7, 7, 7, 7, 7};
+  EXPECT_FALSE(kavroTFLite_requantNarrowPrepare(words, wide, 2, 2));
+  EXPECT_EQ(words[0], 7);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 namespace {
 
-enum : uint8_t { kUnwritten = 0, kGiven = 1, kWritten = 2, kState = 3 };
+enum : uint8_t { kUnwritten = 0, kGiven = 1, kWritten = 2, kState = 3, kConstant = 4 };
 
 int32_t refuse(kavro_instance* instance, const char* text, int32_t k, int32_t t) {
   kavroTFLite_setError(instance, text, k, t);
@@ -45,11 +45,14 @@ int32_t kavroTFLite_checkGraphOrder(kavro_instance* instance) {
     uint64_t length = 0;
     const bool constant =
         kavroTFLite_bufferData(model, instance->model_size, root, tensor->buffer(), &length) != nullptr;
-    if (constant || tensor->is_variable()) state[t] = kGiven;
+    // Constant data lives in the model (memory mode 1): nothing may write it,
+    // not even an operator that updates a variable.
+    if (constant) state[t] = kConstant;
+    else if (tensor->is_variable()) state[t] = kGiven;
   }
   if (const auto* inputs = sg->inputs()) {
     for (uint32_t i = 0; i < inputs->size(); ++i) {
-      if (in_range(inputs->Get(i), count)) state[inputs->Get(i)] = kGiven;
+      if (in_range(inputs->Get(i), count) && state[inputs->Get(i)] != kConstant) state[inputs->Get(i)] = kGiven;
     }
   }
 
@@ -96,7 +99,8 @@ int32_t kavroTFLite_checkGraphOrder(kavro_instance* instance) {
       const tflite::Tensor* tensor = sg->tensors()->Get(static_cast<uint32_t>(t));
       // A state tensor may be written once by the operator that updates it;
       // graph inputs, constants and other operators' outputs may not.
-      if (state[t] == kWritten || state[t] == kState || (state[t] == kGiven && !tensor->is_variable()))
+      if (state[t] == kWritten || state[t] == kState || state[t] == kConstant ||
+          (state[t] == kGiven && !tensor->is_variable()))
         status = refuse(instance, "operator %d writes tensor %d, which already holds data", ki, t);
       else
         state[t] = kWritten;

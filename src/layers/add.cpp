@@ -1,6 +1,7 @@
 #include "layers/add.h"
 
 #include "core/kavro_error_texts.h"
+#include "core/kavro_tflite_thread.h"
 #include "layers/add_conv.h"
 #include "layers/broadcast.h"
 #include "simd/eltwise_int8_kernels.h"
@@ -53,6 +54,70 @@ bool kavroTFLite_addLayerIsConvMapping(const void* local_data) {
   return kavroTFLite_addConvLayerIsConvMapping(local_data);
 }
 
+namespace {
+
+bool sameShape(const kavro_tensor* a, const kavro_tensor* b) {
+  if (a->rank != b->rank) return false;
+  for (int32_t d = 0; d < a->rank && d < KAVRO_MAX_RANK; ++d)
+    if (a->shape[d] != b->shape[d]) return false;
+  return true;
+}
+
+int64_t elementCount(const kavro_tensor* t) {
+  int64_t n = 1;
+  for (int32_t d = 0; d < t->rank && d < KAVRO_MAX_RANK; ++d) n *= t->shape[d] > 0 ? t->shape[d] : 0;
+  return n;
+}
+
+// A range of the flat float sum: elements [count x index / n, ...) in blocks
+// of 16.
+struct FlatAdd {
+  float* out;
+  const float* a;
+  const float* b;
+  int64_t count;
+  int32_t activation, index, n;
+};
+
+void flatAddRange(void* arg) {
+  const FlatAdd* f = static_cast<const FlatAdd*>(arg);
+  const int64_t blocks = (f->count + 15) / 16;
+  const int64_t i0 = blocks * f->index / f->n * 16;
+  int64_t i1 = blocks * (f->index + 1) / f->n * 16;
+  if (i1 > f->count) i1 = f->count;
+  float* out = f->out;
+  const float* a = f->a;
+  const float* b = f->b;
+  const int32_t activation = f->activation;
+  if (activation == 0) {
+    for (int64_t i = i0; i < i1; ++i) out[i] = a[i] + b[i];
+  } else {
+    for (int64_t i = i0; i < i1; ++i) out[i] = kavroTFLite_floatActivation(a[i] + b[i], activation);
+  }
+}
+
+// Elements below which a flat sum stays on the calling thread.
+constexpr int64_t kFlatPerThread = 16384;
+
+// Inputs of the output's own shape: one flat loop, split over the pool when
+// large (each element stands alone, so any split gives the same bits).
+void addFloatFlat(float* out, const float* a, const float* b, int64_t count, int32_t activation) {
+  int64_t n = count / kFlatPerThread;
+  if (n > kavroTFLite_getNumThreads()) n = kavroTFLite_getNumThreads();
+  if (n <= 1) {
+    FlatAdd whole = {out, a, b, count, activation, 0, 1};
+    flatAddRange(&whole);
+    return;
+  }
+  FlatAdd shares[KAVRO_MAX_THREADS * KAVRO_SHARES_PER_THREAD];
+  const int32_t total = static_cast<int32_t>(n) * KAVRO_SHARES_PER_THREAD;
+  for (int32_t i = 0; i < total; ++i) shares[i] = {out, a, b, count, activation, i, total};
+  kavroTFLite_invokeThreadPoolForWork(total, flatAddRange, sizeof(FlatAdd), shares,
+                                      static_cast<uint64_t>(n) * KAVRO_MIN_WORK_PER_THREAD);
+}
+
+}  // namespace
+
 int32_t kavroTFLite_addLayer(kavro_instance* instance, const tflite::AddOptions* options, kavro_tensor* out,
                              const kavro_tensor* in0, const kavro_tensor* in1, kavro_profile_layer* profile,
                              void* local_data) {
@@ -85,6 +150,10 @@ int32_t kavroTFLite_addLayer(kavro_instance* instance, const tflite::AddOptions*
       float* o = static_cast<float*>(out->data);
       const float* a = static_cast<const float*>(in0->data);
       const float* b = static_cast<const float*>(in1->data);
+      if (sameShape(out, in0) && sameShape(out, in1)) {
+        addFloatFlat(o, a, b, elementCount(out), activation);
+        return 0;
+      }
       kavroTFLite_broadcastVisit(out, in0, in1, [&](int64_t i, int64_t j0, int64_t j1) {
         o[i] = kavroTFLite_floatActivation(a[j0] + b[j1], activation);
       });

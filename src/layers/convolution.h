@@ -24,6 +24,28 @@ struct kavro_requantize_param {
   int64_t zero_point;
 };
 
+// The narrow int32 arrays of the default environment's records (see
+// simd/requantize_kernels.h), four of `stride` words each in `words`; false,
+// with nothing written, when some multiplier does not fit in int32.
+static inline bool kavroTFLite_requantNarrowPrepare(int32_t* words, const kavro_requantize_param* records,
+                                                    int32_t count, int32_t stride) {
+  for (int32_t c = 0; c < count; ++c)
+    if (records[c].multiplier < INT32_MIN || records[c].multiplier > INT32_MAX) return false;
+  // floor((v + 2^31) / 2^32) without overflow, kept within +-2^24.
+  const auto rounded = [](int64_t v) {
+    const int64_t r = (v >> 32) + ((v >> 31) & 1);
+    return static_cast<int32_t>(r < -(int64_t{1} << 24) ? -(int64_t{1} << 24)
+                                                         : (r > (int64_t{1} << 24) ? (int64_t{1} << 24) : r));
+  };
+  for (int32_t c = 0; c < count; ++c) {
+    words[c] = static_cast<int32_t>(records[c].multiplier);
+    words[stride + c] = rounded(records[c].low);
+    words[2 * stride + c] = rounded(records[c].high);
+    words[3 * stride + c] = static_cast<int8_t>(records[c].zero_point & 0xff);
+  }
+  return true;
+}
+
 // What a depthwise convolution hands to the pixel shuffle after its kernel
 // (bilinear resize as convolution): the destination (null for none), the
 // block size (2 or 4) and the half-pixel shift.

@@ -12,6 +12,7 @@
 #include "core/kavro_tflite_thread.h"
 #include "layers/convolution.h"
 #include "layers/int8_gemm.h"  // kavroTFLite_blasSetNumThreadsLocal
+#include "simd/depthwise_float_kernels.h"
 
 namespace {
 
@@ -25,6 +26,13 @@ void gemm(const float* weight, int32_t out_channels, int32_t depth, const float*
           float* output) {
   cblas_sgemm(CblasColMajor, CblasTrans, CblasNoTrans, out_channels, pixels, depth, 1.0f, weight, depth, block,
               depth, 0.0f, output, out_channels);
+}
+
+// Output channels [0, rows) of C[pixels][ld] = block[pixels][K] x W[rows][K]^T.
+void gemmRows(const float* weight, int32_t rows, int32_t depth, const float* block, int32_t pixels, float* output,
+              int32_t ld) {
+  cblas_sgemm(CblasColMajor, CblasTrans, CblasNoTrans, rows, pixels, depth, 1.0f, weight, depth, block, depth, 0.0f,
+              output, ld);
 }
 
 // The clamps as max(v, lo) = v > lo ? v : lo and min(v, hi) = v < hi ? v : hi:
@@ -112,10 +120,16 @@ void fillIm2col(float* block, const Geometry& g, const float* input, int64_t b, 
   }
 }
 
+void epilogue(const kavro_instance* instance, float* data, int64_t pixels, int32_t channels, int64_t ld,
+              const float* bias, int32_t activation);
+
 // A chunk's pixels [0, pixels) cut into `count` bands: each band unrolls its
 // own columns (when `block` is set), multiplies them by the weights and
-// applies the epilogue, all on the thread that runs it.
+// applies the epilogue, all on the thread that runs it. A chunk read in place
+// (no `block`) may instead be cut along the output channels (`by_channel`):
+// every band then reads all the pixels and only its rows of the weights.
 struct Band {
+  const kavro_instance* instance;
   const Geometry* g;
   const float* input;  // the images, or the patches themselves without `block`
   float* block;
@@ -124,29 +138,51 @@ struct Band {
   float* out;  // the chunk's first output pixel
   int64_t b, first, pixels, depth;
   int32_t activation, count, index;
-  bool bounded;
+  bool bounded, by_channel;
 };
+
+// Output bytes of one product before its epilogue runs: small enough that
+// the epilogue finds them in the second-level cache.
+constexpr int64_t kEpilogueBytes = int64_t{256} << 10;
 
 void runBand(void* arg) {
   const Band* a = static_cast<const Band*>(arg);
+  const Geometry& g = *a->g;
+  // With oneMKL each band's product runs on its own thread alone (OpenBLAS
+  // was made single-threaded when the pool started).
+  kavroTFLite_blasSetNumThreadsLocal(1);
+  if (a->by_channel) {
+    // Blocks of 16 channels keep the product's tiles full.
+    const int64_t groups = (g.out_c + 15) / 16;
+    const int64_t o0 = groups * a->index / a->count * 16;
+    int64_t o1 = groups * (a->index + 1) / a->count * 16;
+    if (o1 > g.out_c) o1 = g.out_c;
+    if (o0 >= o1) return;
+    gemmRows(a->weight + o0 * a->depth, static_cast<int32_t>(o1 - o0), static_cast<int32_t>(a->depth), a->input,
+             static_cast<int32_t>(a->pixels), a->out + o0, static_cast<int32_t>(g.out_c));
+    epilogue(a->instance, a->out + o0, a->pixels, static_cast<int32_t>(o1 - o0), g.out_c, a->bias ? a->bias + o0 : nullptr,
+             a->activation);
+    return;
+  }
   // Bands of whole multiples of 8 pixels keep the product's tiles full.
   const int64_t groups = (a->pixels + 7) / 8;
   int64_t p0 = groups * a->index / a->count * 8, p1 = groups * (a->index + 1) / a->count * 8;
   if (p1 > a->pixels) p1 = a->pixels;
   if (p0 >= p1) return;
-  const Geometry& g = *a->g;
   const float* patches = a->input + p0 * a->depth;
   if (a->block) {
     fillIm2col(a->block, g, a->input, a->b, a->first, p0, p1, a->bounded);
     patches = a->block + p0 * a->depth;
   }
   float* out = a->out + p0 * g.out_c;
-  // With oneMKL each band's product runs on its own thread alone (OpenBLAS
-  // was made single-threaded when the pool started).
-  kavroTFLite_blasSetNumThreadsLocal(1);
-  gemm(a->weight, static_cast<int32_t>(g.out_c), static_cast<int32_t>(a->depth), patches,
-       static_cast<int32_t>(p1 - p0), out);
-  kavroTFLite_convolutionBiasActivationFloat32(out, p1 - p0, static_cast<int32_t>(g.out_c), a->bias, a->activation);
+  int64_t step = kEpilogueBytes / (g.out_c * static_cast<int64_t>(sizeof(float))) / 8 * 8;
+  if (step < 64) step = 64;
+  for (int64_t q = 0; q < p1 - p0; q += step) {
+    const int64_t n = p1 - p0 - q < step ? p1 - p0 - q : step;
+    gemm(a->weight, static_cast<int32_t>(g.out_c), static_cast<int32_t>(a->depth), patches + q * a->depth,
+         static_cast<int32_t>(n), out + q * g.out_c);
+    epilogue(a->instance, out + q * g.out_c, n, static_cast<int32_t>(g.out_c), g.out_c, a->bias, a->activation);
+  }
 }
 
 // Below this many multiply-adds per band a split costs more than it saves.
@@ -159,11 +195,19 @@ void runChunk(Band proto) {
   int64_t n = macs / kMinMacsPerBand;
   const int64_t most = kavroTFLite_getNumThreads();
   if (n > most) n = most;
-  if (n > (proto.pixels + 7) / 8) n = (proto.pixels + 7) / 8;
+  // Few pixels against many channels (the late layers of a network): each
+  // pixel band would read all the weights, so the weights are cut instead.
+  int64_t units = (proto.pixels + 7) / 8;
+  if (!proto.block && n > 1 && proto.pixels < n * 64 && proto.g->out_c >= n * 32) {
+    proto.by_channel = true;
+    units = (proto.g->out_c + 15) / 16;
+  }
+  if (n > units) n = units;
   if (n < 1) n = 1;
-  // Several bands per thread, n threads at most.
-  int64_t count = n > 1 ? n * KAVRO_SHARES_PER_THREAD : 1;
-  if (count > (proto.pixels + 7) / 8) count = (proto.pixels + 7) / 8;
+  // Several bands per thread, n threads at most (one per thread when cut by
+  // channel: every band reads all the pixels).
+  int64_t count = n > 1 ? (proto.by_channel ? n : n * KAVRO_SHARES_PER_THREAD) : 1;
+  if (count > units) count = units;
   Band bands[KAVRO_MAX_THREADS * KAVRO_SHARES_PER_THREAD];
   for (int32_t i = 0; i < count; ++i) {
     bands[i] = proto;
@@ -202,7 +246,9 @@ int32_t convolutionFloat32(kavro_instance* instance, const kavro_conv_param* par
       float* out = output_data + b * pixels * g.out_c;
       for (int64_t p = 0; p < pixels; p += step) {
         Band band{};
-        band.g = &g;
+        band.instance = instance;
+        band.instance = instance;
+      band.g = &g;
         band.input = in + p * g.in_c;
         band.weight = weight_data;
         band.bias = bias_data;
@@ -239,6 +285,7 @@ int32_t convolutionFloat32(kavro_instance* instance, const kavro_conv_param* par
     for (int64_t first = 0; first < g.out_h; first += lines) {
       const int64_t rows = g.out_h - first < lines ? g.out_h - first : lines;
       Band band{};
+      band.instance = instance;
       band.g = &g;
       band.input = input_data;
       band.block = block;
@@ -261,6 +308,16 @@ int32_t convolutionFloat32(kavro_instance* instance, const kavro_conv_param* par
 
 void kavroTFLite_convolutionBiasActivationFloat32(float* data, int64_t pixels, int32_t channels, const float* bias,
                                                   int32_t activation) {
+  epilogue(nullptr, data, pixels, channels, channels, bias, activation);
+}
+
+namespace {
+
+// Rows of `channels` values `ld` apart; with an instance the clamping
+// activations run on the widest build its feature word allows (the same
+// bits as the form below).
+void epilogue(const kavro_instance* instance, float* data, int64_t pixels, int32_t channels, int64_t ld,
+              const float* bias, int32_t activation) {
   // The clamping activations as max(v, lo) then min(v, hi) with v first: the
   // vector max and min return their second operand for a NaN or for equal
   // zeros of either sign, exactly as clampLow and clampHigh do, so every
@@ -281,15 +338,20 @@ void kavroTFLite_convolutionBiasActivationFloat32(float* data, int64_t pixels, i
       break;
     default: {
       for (int64_t p = 0; p < pixels; ++p) {
-        float* v = data + p * channels;
+        float* v = data + p * ld;
         for (int32_t c = 0; c < channels; ++c) v[c] = activate(bias ? v[c] + bias[c] : v[c], activation);
       }
       return;
     }
   }
   if (!bias && !clamp_lo) return;
+  if (instance) {
+    KAVRO_ISA_DISPATCH(instance, kavroTFLite_biasClampRowsFloat32, data, pixels, channels, ld, bias, lo, hi,
+                       clamp_lo ? 1 : 0, clamp_hi ? 1 : 0);
+    return;
+  }
   for (int64_t p = 0; p < pixels; ++p) {
-    float* v = data + p * channels;
+    float* v = data + p * ld;
     int32_t c = 0;
 #if defined(__SSE2__)
     const __m128 vlo = _mm_set1_ps(lo), vhi = _mm_set1_ps(hi);
@@ -304,6 +366,8 @@ void kavroTFLite_convolutionBiasActivationFloat32(float* data, int64_t pixels, i
     for (; c < channels; ++c) v[c] = activate(bias ? v[c] + bias[c] : v[c], activation);
   }
 }
+
+}  // namespace
 
 int32_t kavroTFLite_conv2DSameLayerFloat32(kavro_instance* instance, const kavro_conv_param* param, float* output_data,
                                            const kavro_tensor* output, const float* input_data,

@@ -78,6 +78,9 @@ struct kavro_conv_thread_arg {
   uint8_t* im2col_base;
   int32_t route;
   int32_t mmalib;
+  int32_t narrow;  // the default environment's records as narrow int32 arrays (requant[0], stride out_c)
+  int32_t by_channel;  // every worker takes all pixels (in chunks of `lines` rows) and a band of channels
+  int32_t by_pixel;    // share thread_index of thread_count: a range of the pixels of all images, every channel
 };
 
 #define KAVRO_DECLARE_CONV_INT8_ENTRY(name, isa)                                                                   \

@@ -17,7 +17,10 @@
   int32_t kavroTFLite_depthwiseConv2DValidLayerFloat32_##isa(                                                      \
       kavro_instance* instance, const kavro_conv_param* param, float* output_data, const kavro_tensor* output,     \
       const float* input_data, const kavro_tensor* input, const float* weight_data, const kavro_tensor* weight,    \
-      const float* bias_data, const kavro_tensor* bias, int32_t activation, const int32_t* reserved);
+      const float* bias_data, const kavro_tensor* bias, int32_t activation, const int32_t* reserved);    \
+  void kavroTFLite_biasClampRowsFloat32_##isa(float* data, int64_t pixels, int32_t channels, int64_t ld,            \
+                                              const float* bias, float lo, float hi, int32_t clamp_lo,             \
+                                              int32_t clamp_hi);
 KAVRO_FOR_EACH_ISA(KAVRO_DECLARE_DEPTHWISE_FLOAT_KERNELS)
 #undef KAVRO_DECLARE_DEPTHWISE_FLOAT_KERNELS
 

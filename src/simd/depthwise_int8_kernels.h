@@ -41,6 +41,7 @@ struct kavro_depthwise_int8_thread_arg {
   int32_t stride_w, stride_h, dilation_w, dilation_h;
   int32_t depth_multiplier;
   int32_t mmalib;
+  int32_t narrow;  // the default environment's records as narrow int32 arrays (requant[0], stride C)
 };
 
 #define KAVRO_DECLARE_DEPTHWISE_INT8_ENTRY(name, isa)                                                              \

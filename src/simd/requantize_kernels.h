@@ -19,6 +19,16 @@
 // 1 when the multiplier rounded to 0, the accumulator then ignored), lowest
 // and highest output code, and the bias term (the zero point in the
 // accumulator domain).
+//
+// The narrow form of the default environment (kavroTFLite_requantize_narrow):
+// for records whose multiplier lies in the int32 range the product cannot
+// wrap, and since rounding to the nearest 2^32-th is monotone, clamping the
+// product to [L, H] and then rounding equals rounding and then clamping to
+// the rounded bounds. kavroTFLite_requantNarrowPrepare (layers/convolution.h)
+// turns the records into four int32 arrays `stride` apart in `words`:
+// multiplier, rounded low and high bound (kept within +-2^24, which saturates
+// the same way) and the zero point's low 8 bits sign-extended. The codes are
+// those of the default routine, bit for bit.
 #ifndef KAVRO_SIMD_REQUANTIZE_KERNELS_H
 #define KAVRO_SIMD_REQUANTIZE_KERNELS_H
 
@@ -33,7 +43,9 @@
   void kavroTFLite_do_input_and_output_scale_mmalib_compatible_##isa(int8_t* out, const int32_t* acc,            \
                                                                      const int32_t* packed, const int32_t* low,  \
                                                                      const int32_t* high,                        \
-                                                                     const int32_t* bias_term, int32_t count);
+                                                                     const int32_t* bias_term, int32_t count);  \
+  void kavroTFLite_requantize_narrow_##isa(int8_t* out, const int32_t* acc, const int32_t* words, int32_t stride, \
+                                           int32_t count);
 KAVRO_FOR_EACH_ISA(KAVRO_DECLARE_REQUANTIZE_KERNELS)
 #undef KAVRO_DECLARE_REQUANTIZE_KERNELS
 
