@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -510,21 +511,32 @@ TEST(MatrixOps, Int8BatchMatMulExtremeSumsAreExact) {
 }
 
 TEST(MatrixOps, Int8BatchMatMulRoundsHalvesAwayFromZero) {
-  // 1x1 products: acc = x * y with unit scales and an output scale of 2, so
-  // odd products land on halves.
-  TestModel m = BmmProblem({{1, 1}, {1, 1}, false, false, {1, 1}}, 1).model(TensorType::INT8);
-  const float scales[3] = {1.0f, 1.0f, 2.0f};
-  for (int t = 0; t < 3; ++t) {
-    m.tensors[t].quantized = true;
-    m.tensors[t].scales = {scales[t]};
-    m.tensors[t].zero_points = {0};
-  }
-  const std::pair<int8_t, int8_t> cases[] = {{3, 1}, {-3, 1}, {5, 1}, {127, 127}, {-128, 127}};
-  const int8_t want[] = {2, -2, 3, 127, -128};
-  for (size_t i = 0; i < 5; ++i) {
-    const Result r = runModel(m, {{static_cast<uint8_t>(cases[i].first)}, {static_cast<uint8_t>(cases[i].second)}});
+  // 1x1 by 1x5 products: acc = x * y in each of five columns (four rounded
+  // together, one alone), unit input scales and an output scale of 2, so odd
+  // products land on halves; an output scale so small that the quotient is
+  // infinite, and a NaN input scale, saturate as the scalar rule does.
+  struct Case {
+    int8_t x, y;
+    float sx, so;
+    int8_t want;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const Case cases[] = {{3, 1, 1.0f, 2.0f, 2},       {-3, 1, 1.0f, 2.0f, -2},      {5, 1, 1.0f, 2.0f, 3},
+                        {127, 127, 1.0f, 2.0f, 127}, {-128, 127, 1.0f, 2.0f, -128}, {1, 1, 1.0f, 2.0f, 1},
+                        {-1, 1, 1.0f, 2.0f, -1},     {0, 5, 1.0f, 2.0f, 0},          {3, 7, 1.0f, 1e-45f, 127},
+                        {-3, 7, 1.0f, 1e-45f, -128}, {3, 7, nan, 2.0f, -128}};
+  for (const Case& c : cases) {
+    TestModel m = BmmProblem({{1, 1}, {1, 5}, false, false, {1, 5}}, 1).model(TensorType::INT8);
+    const float scales[3] = {c.sx, 1.0f, c.so};
+    for (int t = 0; t < 3; ++t) {
+      m.tensors[t].quantized = true;
+      m.tensors[t].scales = {scales[t]};
+      m.tensors[t].zero_points = {0};
+    }
+    const std::vector<uint8_t> y(5, static_cast<uint8_t>(c.y));
+    const Result r = runModel(m, {{static_cast<uint8_t>(c.x)}, y});
     ASSERT_EQ(r.status, 0) << r.text;
-    EXPECT_EQ(static_cast<int8_t>(r.bytes[0]), want[i]) << int(cases[i].first) << " x " << int(cases[i].second);
+    EXPECT_EQ(r.as<int8_t>(), std::vector<int8_t>(5, c.want)) << int(c.x) << " x " << int(c.y) << " / " << c.so;
   }
 }
 

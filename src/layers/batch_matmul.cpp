@@ -1,5 +1,6 @@
 #include "layers/batch_matmul.h"
 
+#include <emmintrin.h>
 #include <math.h>
 #include <string.h>
 
@@ -51,6 +52,38 @@ int8_t requantize(int64_t acc, float scale_x, float scale_y, float scale_out, in
 }
 
 
+// requantize() of a row of sums that fit in int32, four at a time in SSE2
+// with the same float steps: below 2^23 in magnitude v - trunc(v) is exact,
+// so comparing it with one half rounds halves away from zero as roundf does;
+// larger values (and NaN) are whole already and pass unchanged. Max and min
+// take their second operand on NaN, as the scalar clamps do.
+void requantizeRow(int8_t* dst, const int32_t* sums, int64_t count, float scale_x, float scale_y, float scale_out,
+                   int64_t zero_point) {
+  int64_t i = 0;
+  const __m128 sy = _mm_set1_ps(scale_y), sx = _mm_set1_ps(scale_x), so = _mm_set1_ps(scale_out);
+  const __m128 zo = _mm_set1_ps(static_cast<float>(zero_point)), one = _mm_set1_ps(1.0f);
+  const __m128 half = _mm_set1_ps(0.5f), minus_half = _mm_set1_ps(-0.5f), limit = _mm_set1_ps(8388608.0f);
+  const __m128 sign = _mm_set1_ps(-0.0f), lo = _mm_set1_ps(-128.0f), hi = _mm_set1_ps(127.0f);
+  for (; i + 4 <= count; i += 4) {
+    const __m128i acc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + i));
+    const __m128 v = _mm_div_ps(_mm_mul_ps(_mm_mul_ps(_mm_cvtepi32_ps(acc), sy), sx), so);
+    const __m128 small = _mm_cmplt_ps(_mm_andnot_ps(sign, v), limit);
+    const __m128 a = _mm_and_ps(small, v);
+    const __m128 whole = _mm_cvtepi32_ps(_mm_cvttps_epi32(a));
+    const __m128 fraction = _mm_sub_ps(a, whole);
+    const __m128 up = _mm_and_ps(_mm_cmpge_ps(fraction, half), one);
+    const __m128 down = _mm_and_ps(_mm_cmple_ps(fraction, minus_half), one);
+    const __m128 rounded = _mm_sub_ps(_mm_add_ps(whole, up), down);
+    __m128 r = _mm_add_ps(_mm_or_ps(_mm_and_ps(small, rounded), _mm_andnot_ps(small, v)), zo);
+    r = _mm_min_ps(_mm_max_ps(r, lo), hi);
+    const __m128i q = _mm_cvttps_epi32(r);
+    const __m128i packed = _mm_packs_epi16(_mm_packs_epi32(q, q), _mm_setzero_si128());
+    const int32_t bytes = _mm_cvtsi128_si32(packed);
+    memcpy(dst + i, &bytes, 4);
+  }
+  for (; i < count; ++i) dst[i] = requantize(sums[i], scale_x, scale_y, scale_out, zero_point);
+}
+
 // Largest depth whose sums of (x - zx)(y - zy) stay exact in int32: each term
 // is at most 255 x 255 in size.
 constexpr int64_t kInt32Depth = 2147483647 / (255 * 255);
@@ -91,9 +124,7 @@ void int8Product(const kavro_instance* instance, int8_t* c, const int8_t* xa, co
                               apack, nullptr, static_cast<int32_t>(kn), bpack, static_cast<int32_t>(cn), sums,
                               static_cast<int32_t>(cn), k0 > 0);
       }
-      for (int64_t r = 0; r < rn; ++r)
-        for (int64_t col = 0; col < cn; ++col)
-          c[(r0 + r) * n + c0 + col] = requantize(sums[r * cn + col], sx, sy, so, zo);
+      for (int64_t r = 0; r < rn; ++r) requantizeRow(c + (r0 + r) * n + c0, sums + r * cn, cn, sx, sy, so, zo);
     }
   }
 }
