@@ -29,15 +29,26 @@ using cnn_test::runModel;
 using cnn_test::count;
 using cnn_test::randomFloats;
 
-// The feature words that select each kernel build, widest first.
-const uint32_t kIsaFeatureSets[] = {KAVRO_TFLITE_CPU_FEATURE_AVX512 | KAVRO_TFLITE_CPU_FEATURE_VNNI,
-                                    KAVRO_TFLITE_CPU_FEATURE_AVX512,
-                                    KAVRO_TFLITE_CPU_FEATURE_AVX2 | KAVRO_TFLITE_CPU_FEATURE_VNNI,
-                                    KAVRO_TFLITE_CPU_FEATURE_AVX2,
-                                    KAVRO_TFLITE_CPU_FEATURE_AVX,
-                                    KAVRO_TFLITE_CPU_FEATURE_SSE42,
-                                    KAVRO_TFLITE_CPU_FEATURE_SSE2,
-                                    0u};
+// Run options that force each kernel build this CPU can execute, widest
+// first (the feature words that select the builds).
+std::vector<cnn_test::Options> everyBuild() {
+  const uint32_t words[] = {KAVRO_TFLITE_CPU_FEATURE_AVX512 | KAVRO_TFLITE_CPU_FEATURE_VNNI,
+                            KAVRO_TFLITE_CPU_FEATURE_AVX512,
+                            KAVRO_TFLITE_CPU_FEATURE_AVX2 | KAVRO_TFLITE_CPU_FEATURE_VNNI,
+                            KAVRO_TFLITE_CPU_FEATURE_AVX2,
+                            KAVRO_TFLITE_CPU_FEATURE_AVX,
+                            KAVRO_TFLITE_CPU_FEATURE_SSE42,
+                            KAVRO_TFLITE_CPU_FEATURE_SSE2,
+                            0u};
+  const uint32_t detected = kavroTFLite_featuresFromCapability(kavroTFLite_intel_cpu_capability());
+  std::vector<cnn_test::Options> builds;
+  for (uint32_t needs : words) {
+    if ((detected & needs) != needs) continue;
+    builds.emplace_back();
+    builds.back().cpu_features = needs;
+  }
+  return builds;
+}
 
 void expectClose(const std::vector<float>& got, const std::vector<double>& want, const std::vector<double>& magnitude) {
   ASSERT_EQ(got.size(), want.size());
@@ -224,12 +235,8 @@ TEST(MatrixOps, Int8FullyConnectedFlattensToTheWeightsInputSize) {
     const double code = std::round(acc * sx * sw[o] / so) + zo;
     want[o] = static_cast<int8_t>(std::min(127.0, std::max(-128.0, code)));
   }
-  const uint32_t detected = kavroTFLite_featuresFromCapability(kavroTFLite_intel_cpu_capability());
-  for (uint32_t needs : kIsaFeatureSets) {
-    if ((detected & needs) != needs) continue;
-    SCOPED_TRACE(::testing::Message() << "features " << needs);
-    cnn_test::Options o;
-    o.cpu_features = needs;
+  for (const cnn_test::Options& o : everyBuild()) {
+    SCOPED_TRACE(::testing::Message() << "features " << o.cpu_features);
     const Result r = runModel(m, {testBytes(x)}, o);
     ASSERT_EQ(r.status, 0) << r.text;
     EXPECT_EQ(r.shape, (std::vector<int32_t>{1, n}));
@@ -455,12 +462,8 @@ TEST(MatrixOps, Int8BatchMatMulMatchesTheIntegerFormula) {
       m.tensors[t].scales = {scales[t]};
       m.tensors[t].zero_points = {zps[t]};
     }
-    const uint32_t detected = kavroTFLite_featuresFromCapability(kavroTFLite_intel_cpu_capability());
-    for (uint32_t needs : kIsaFeatureSets) {
-      if ((detected & needs) != needs) continue;
-      SCOPED_TRACE(::testing::Message() << "features " << needs);
-      cnn_test::Options o;
-      o.cpu_features = needs;
+    for (const cnn_test::Options& o : everyBuild()) {
+      SCOPED_TRACE(::testing::Message() << "features " << o.cpu_features);
       const Result r = runModel(m, {testBytes(x), testBytes(y)}, o);
       ASSERT_EQ(r.status, 0) << r.text;
       EXPECT_EQ(r.shape, c.out);
@@ -481,7 +484,6 @@ TEST(MatrixOps, Int8BatchMatMulExtremeSumsAreExact) {
       {33025, -128, -128, 127, 127}, {33026, -128, -128, 127, 127}, {33026, -128, 127, 127, -128},
       {257, -128, -128, 127, 127},   {31, 127, -128, -128, 127},
   };
-  const uint32_t detected = kavroTFLite_featuresFromCapability(kavroTFLite_intel_cpu_capability());
   for (const Extreme& e : cases) {
     SCOPED_TRACE(::testing::Message() << "k " << e.k << " x " << int(e.x) << " y " << int(e.y));
     const int32_t m = 2, n = 17;
@@ -498,14 +500,11 @@ TEST(MatrixOps, Int8BatchMatMulExtremeSumsAreExact) {
     const float code = roundf(static_cast<float>(acc) / so);
     const int8_t want = static_cast<int8_t>(code < -128 ? -128 : (code > 127 ? 127 : code));
     const std::vector<int8_t> x(static_cast<size_t>(m) * e.k, e.x), y(static_cast<size_t>(e.k) * n, e.y);
-    for (uint32_t needs : kIsaFeatureSets) {
-      if ((detected & needs) != needs) continue;
-      cnn_test::Options o;
-      o.cpu_features = needs;
+    for (const cnn_test::Options& o : everyBuild()) {
       const Result r = runModel(model, {testBytes(x), testBytes(y)}, o);
       ASSERT_EQ(r.status, 0) << r.text;
       EXPECT_EQ(std::vector<int8_t>(r.bytes.begin(), r.bytes.end()), std::vector<int8_t>(m * n, want))
-          << "features " << needs;
+          << "features " << o.cpu_features;
     }
   }
 }
