@@ -97,6 +97,83 @@ TEST(LayerNorm, MatchesTheFormulaWithAndWithoutGammaAndBeta) {
   }
 }
 
+// The kernel's own float steps, one value at a time: every row length, both
+// affine forms, saturating and far zero points give these codes exactly.
+std::vector<int8_t> scalarRows(const std::vector<int8_t>& x, int32_t rows, int32_t len, float si, int64_t zi, float so,
+                               int64_t zo, float epsilon, const float* gamma, const float* beta) {
+  std::vector<int8_t> out(x.size());
+  const float n = static_cast<float>(len), inverse_out = 1.0f / so;
+  for (int32_t r = 0; r < rows; ++r) {
+    const int8_t* q = x.data() + static_cast<size_t>(r) * len;
+    float total = 0.0f, sq = 0.0f;
+    for (int32_t i = 0; i < len; ++i) {
+      const float v = static_cast<float>(q[i] - zi) * si;
+      total += v;
+      sq += v * v;
+    }
+    const float mean = total / n;
+    float variance = sq / n - (total / n) * (total / n);
+    variance = variance > 0.0f ? variance : 0.0f;
+    const float inverse_d = 1.0f / sqrtf(epsilon + variance);
+    for (int32_t l = 0; l < len; ++l) {
+      float y = inverse_d * (static_cast<float>(q[l] - zi) * si - mean);
+      if (gamma) y = y * gamma[l] + beta[l];
+      float v = y * inverse_out;
+      if (!(v >= -512.0f)) v = -512.0f;
+      if (v > 512.0f) v = 512.0f;
+      const int64_t code = static_cast<int64_t>(lroundf(v)) + zo;
+      out[static_cast<size_t>(r) * len + l] = static_cast<int8_t>(code < -128 ? -128 : (code > 127 ? 127 : code));
+    }
+  }
+  return out;
+}
+
+TEST(LayerNorm, EqualsTheScalarStepsBitForBit) {
+  struct Case {
+    int32_t len;
+    float scale_out;
+    int64_t zp_out;
+    bool halves;  // gamma 0 and beta on halves: the affine values land on x.5
+  };
+  // Short rows, rows with a tail, rows past the affine buffer; output scales
+  // that saturate; zero points near and far; values exactly on halves.
+  const Case cases[] = {{3, 0.023f, 4, false},    {8, 0.0078125f, -7, false}, {37, 0.001f, 0, false},
+                        {96, 0.5f, 127, false},   {2049, 0.02f, 3, false},    {33, 0.02f, 100000, false},
+                        {40, 0.0625f, -128, false}, {64, 1e-30f, 0, false},   {23, 1.0f, 2, true}};
+  std::mt19937 rng(19);
+  for (const Case& c : cases) {
+    const int32_t rows = 3;
+    kavro_quantize_param qi = quant(0.05f, -9), qo = quant(c.scale_out, c.zp_out);
+    kavro_tensor in = kernelTensor({rows, c.len}, KAVRO_TYPE_INT8, &qi);
+    kavro_tensor out = kernelTensor({rows, c.len}, KAVRO_TYPE_INT8, &qo);
+    std::vector<int8_t> x(static_cast<size_t>(rows) * c.len), y(x.size());
+    for (int8_t& v : x) v = static_cast<int8_t>(rng());
+    x[0] = -128;
+    x[1] = 127;
+    in.data = x.data();
+    out.data = y.data();
+    std::vector<float> gamma(c.len), beta(c.len);
+    for (int32_t l = 0; l < c.len; ++l) {
+      gamma[l] = c.halves ? 0.0f : 0.25f + 0.125f * static_cast<float>(l % 13);
+      beta[l] = c.halves ? static_cast<float>(l % 11 - 5) + (l % 3 ? 0.5f : 0.0f)
+                         : -0.5f + 0.0625f * static_cast<float>(l % 17);
+    }
+    kavro_tensor g = kernelTensor({c.len}, KAVRO_TYPE_FLOAT32), b = kernelTensor({c.len}, KAVRO_TYPE_FLOAT32);
+    g.data = gamma.data();
+    b.data = beta.data();
+    for (bool affine : {false, true}) {
+      Bench bench(kavroTFLite_layernormLayerGetSharedMemorySize(nullptr, &out, 0));
+      ASSERT_EQ(kavroTFLite_layernormLayer(&bench.instance, &out, &in, affine ? &g : nullptr, affine ? &b : nullptr,
+                                           nullptr, 1e-5f),
+                0)
+          << bench.text;
+      EXPECT_EQ(y, scalarRows(x, rows, c.len, qi.scale, qi.zero_point, c.scale_out, c.zp_out, 1e-5f,
+                              affine ? gamma.data() : nullptr, affine ? beta.data() : nullptr))
+          << "len " << c.len << " affine " << affine;
+    }
+  }
+}
+
 // A row of equal codes has mean x and variance 0 (even where float rounding
 // would make it slightly negative): it normalises to 0, so the output is the
 // output zero point, or the requantized beta.

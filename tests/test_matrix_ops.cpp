@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -27,6 +28,27 @@ using cnn_test::runModel;
 
 using cnn_test::count;
 using cnn_test::randomFloats;
+
+// Run options that force each kernel build this CPU can execute, widest
+// first (the feature words that select the builds).
+std::vector<cnn_test::Options> everyBuild() {
+  const uint32_t words[] = {KAVRO_TFLITE_CPU_FEATURE_AVX512 | KAVRO_TFLITE_CPU_FEATURE_VNNI,
+                            KAVRO_TFLITE_CPU_FEATURE_AVX512,
+                            KAVRO_TFLITE_CPU_FEATURE_AVX2 | KAVRO_TFLITE_CPU_FEATURE_VNNI,
+                            KAVRO_TFLITE_CPU_FEATURE_AVX2,
+                            KAVRO_TFLITE_CPU_FEATURE_AVX,
+                            KAVRO_TFLITE_CPU_FEATURE_SSE42,
+                            KAVRO_TFLITE_CPU_FEATURE_SSE2,
+                            0u};
+  const uint32_t detected = kavroTFLite_featuresFromCapability(kavroTFLite_intel_cpu_capability());
+  std::vector<cnn_test::Options> builds;
+  for (uint32_t needs : words) {
+    if ((detected & needs) != needs) continue;
+    builds.emplace_back();
+    builds.back().cpu_features = needs;
+  }
+  return builds;
+}
 
 void expectClose(const std::vector<float>& got, const std::vector<double>& want, const std::vector<double>& magnitude) {
   ASSERT_EQ(got.size(), want.size());
@@ -213,20 +235,8 @@ TEST(MatrixOps, Int8FullyConnectedFlattensToTheWeightsInputSize) {
     const double code = std::round(acc * sx * sw[o] / so) + zo;
     want[o] = static_cast<int8_t>(std::min(127.0, std::max(-128.0, code)));
   }
-  const uint32_t detected = kavroTFLite_featuresFromCapability(kavroTFLite_intel_cpu_capability());
-  const uint32_t builds[] = {KAVRO_TFLITE_CPU_FEATURE_AVX512 | KAVRO_TFLITE_CPU_FEATURE_VNNI,
-                             KAVRO_TFLITE_CPU_FEATURE_AVX512,
-                             KAVRO_TFLITE_CPU_FEATURE_AVX2 | KAVRO_TFLITE_CPU_FEATURE_VNNI,
-                             KAVRO_TFLITE_CPU_FEATURE_AVX2,
-                             KAVRO_TFLITE_CPU_FEATURE_AVX,
-                             KAVRO_TFLITE_CPU_FEATURE_SSE42,
-                             KAVRO_TFLITE_CPU_FEATURE_SSE2,
-                             0u};
-  for (uint32_t needs : builds) {
-    if ((detected & needs) != needs) continue;
-    SCOPED_TRACE(::testing::Message() << "features " << needs);
-    cnn_test::Options o;
-    o.cpu_features = needs;
+  for (const cnn_test::Options& o : everyBuild()) {
+    SCOPED_TRACE(::testing::Message() << "features " << o.cpu_features);
     const Result r = runModel(m, {testBytes(x)}, o);
     ASSERT_EQ(r.status, 0) << r.text;
     EXPECT_EQ(r.shape, (std::vector<int32_t>{1, n}));
@@ -409,6 +419,9 @@ const BmmCase kBmmCases[] = {
     {{2, 5, 4}, {1, 6, 5}, true, true, {2, 4, 6}},
     {{3, 4, 5}, {2, 1, 5, 2}, false, false, {2, 3, 4, 2}},     // rank 3 against rank 4
     {{1, 4, 7}, {7, 3}, false, false, {1, 4, 3}},
+    // Several row, column and depth blocks of the int8 route, with tails.
+    {{2, 19, 300}, {2, 300, 70}, false, false, {2, 19, 70}},
+    {{1, 33, 17}, {1, 40, 33}, true, true, {1, 17, 40}},
 };
 
 TEST(MatrixOps, FloatBatchMatMulMatchesAReference) {
@@ -449,29 +462,80 @@ TEST(MatrixOps, Int8BatchMatMulMatchesTheIntegerFormula) {
       m.tensors[t].scales = {scales[t]};
       m.tensors[t].zero_points = {zps[t]};
     }
-    const Result r = runModel(m, {testBytes(x), testBytes(y)});
-    ASSERT_EQ(r.status, 0) << r.text;
-    EXPECT_EQ(r.shape, c.out);
-    EXPECT_EQ(std::vector<int8_t>(r.bytes.begin(), r.bytes.end()), want);
+    for (const cnn_test::Options& o : everyBuild()) {
+      SCOPED_TRACE(::testing::Message() << "features " << o.cpu_features);
+      const Result r = runModel(m, {testBytes(x), testBytes(y)}, o);
+      ASSERT_EQ(r.status, 0) << r.text;
+      EXPECT_EQ(r.shape, c.out);
+      EXPECT_EQ(std::vector<int8_t>(r.bytes.begin(), r.bytes.end()), want);
+    }
+  }
+}
+
+TEST(MatrixOps, Int8BatchMatMulExtremeSumsAreExact) {
+  // Every term at +-255 x 255: depth 33025 is the deepest whose sums fit in
+  // int32; one more must not wrap. The output scale puts every sum at +-63.5.
+  struct Extreme {
+    int32_t k;
+    int8_t x, y;
+    int64_t zx, zy;
+  };
+  const Extreme cases[] = {
+      {33025, -128, -128, 127, 127}, {33026, -128, -128, 127, 127}, {33026, -128, 127, 127, -128},
+      {257, -128, -128, 127, 127},   {31, 127, -128, -128, 127},
+  };
+  for (const Extreme& e : cases) {
+    SCOPED_TRACE(::testing::Message() << "k " << e.k << " x " << int(e.x) << " y " << int(e.y));
+    const int32_t m = 2, n = 17;
+    TestModel model = BmmProblem({{m, e.k}, {e.k, n}, false, false, {m, n}}, 1, false).model(TensorType::INT8);
+    const float so = static_cast<float>(e.k) * 1024.0f;
+    const float scales[3] = {1.0f, 1.0f, so};
+    const int64_t zps[3] = {e.zx, e.zy, 0};
+    for (int t = 0; t < 3; ++t) {
+      model.tensors[t].quantized = true;
+      model.tensors[t].scales = {scales[t]};
+      model.tensors[t].zero_points = {zps[t]};
+    }
+    const int64_t acc = static_cast<int64_t>(e.k) * (e.x - e.zx) * (e.y - e.zy);
+    const float code = roundf(static_cast<float>(acc) / so);
+    const int8_t want = static_cast<int8_t>(code < -128 ? -128 : (code > 127 ? 127 : code));
+    const std::vector<int8_t> x(static_cast<size_t>(m) * e.k, e.x), y(static_cast<size_t>(e.k) * n, e.y);
+    for (const cnn_test::Options& o : everyBuild()) {
+      const Result r = runModel(model, {testBytes(x), testBytes(y)}, o);
+      ASSERT_EQ(r.status, 0) << r.text;
+      EXPECT_EQ(std::vector<int8_t>(r.bytes.begin(), r.bytes.end()), std::vector<int8_t>(m * n, want))
+          << "features " << o.cpu_features;
+    }
   }
 }
 
 TEST(MatrixOps, Int8BatchMatMulRoundsHalvesAwayFromZero) {
-  // 1x1 products: acc = x * y with unit scales and an output scale of 2, so
-  // odd products land on halves.
-  TestModel m = BmmProblem({{1, 1}, {1, 1}, false, false, {1, 1}}, 1).model(TensorType::INT8);
-  const float scales[3] = {1.0f, 1.0f, 2.0f};
-  for (int t = 0; t < 3; ++t) {
-    m.tensors[t].quantized = true;
-    m.tensors[t].scales = {scales[t]};
-    m.tensors[t].zero_points = {0};
-  }
-  const std::pair<int8_t, int8_t> cases[] = {{3, 1}, {-3, 1}, {5, 1}, {127, 127}, {-128, 127}};
-  const int8_t want[] = {2, -2, 3, 127, -128};
-  for (size_t i = 0; i < 5; ++i) {
-    const Result r = runModel(m, {{static_cast<uint8_t>(cases[i].first)}, {static_cast<uint8_t>(cases[i].second)}});
+  // 1x1 by 1x5 products: acc = x * y in each of five columns (four rounded
+  // together, one alone), unit input scales and an output scale of 2, so odd
+  // products land on halves; an output scale so small that the quotient is
+  // infinite, and a NaN input scale, saturate as the scalar rule does.
+  struct Case {
+    int8_t x, y;
+    float sx, so;
+    int8_t want;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const Case cases[] = {{3, 1, 1.0f, 2.0f, 2},       {-3, 1, 1.0f, 2.0f, -2},      {5, 1, 1.0f, 2.0f, 3},
+                        {127, 127, 1.0f, 2.0f, 127}, {-128, 127, 1.0f, 2.0f, -128}, {1, 1, 1.0f, 2.0f, 1},
+                        {-1, 1, 1.0f, 2.0f, -1},     {0, 5, 1.0f, 2.0f, 0},          {3, 7, 1.0f, 1e-45f, 127},
+                        {-3, 7, 1.0f, 1e-45f, -128}, {3, 7, nan, 2.0f, -128}};
+  for (const Case& c : cases) {
+    TestModel m = BmmProblem({{1, 1}, {1, 5}, false, false, {1, 5}}, 1).model(TensorType::INT8);
+    const float scales[3] = {c.sx, 1.0f, c.so};
+    for (int t = 0; t < 3; ++t) {
+      m.tensors[t].quantized = true;
+      m.tensors[t].scales = {scales[t]};
+      m.tensors[t].zero_points = {0};
+    }
+    const std::vector<uint8_t> y(5, static_cast<uint8_t>(c.y));
+    const Result r = runModel(m, {{static_cast<uint8_t>(c.x)}, y});
     ASSERT_EQ(r.status, 0) << r.text;
-    EXPECT_EQ(static_cast<int8_t>(r.bytes[0]), want[i]) << int(cases[i].first) << " x " << int(cases[i].second);
+    EXPECT_EQ(r.as<int8_t>(), std::vector<int8_t>(5, c.want)) << int(c.x) << " x " << int(c.y) << " / " << c.so;
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/kavro_error_texts.h"
 #include "layers/int8_gemm.h"
+#include "simd/attention_kernels.h"
 
 namespace {
 
@@ -635,18 +636,14 @@ int32_t kavroTFLite_selfAttentionCheckOperands(kavro_instance* instance, const k
 namespace {
 
 // Float softmax of one row (int16 scores), online across key tiles.
-void softmaxFloatRow(const int16_t* score, int32_t n, int32_t shift, float S, const float* mask, float* column,
-                     float* row_max, float* row_sum, float* row_factor, int16_t* probability) {
+void softmaxFloatRow(const kavro_instance* instance, const int16_t* score, int32_t n, int32_t shift, float S,
+                     const float* mask, float* column, float* row_max, float* row_sum, float* row_factor,
+                     int16_t* probability) {
   const float m = *row_max, l = *row_sum;
   // int16 scores times a power of two in [2^-30, 2^30]: exact in float.
   const float unit = ldexpf(1.0f, shift);
-  float top = m;
-  for (int32_t c = 0; c < n; ++c) {
-    float s = (static_cast<float>(score[c]) * unit) * S;
-    if (mask) s += mask[c];
-    column[c] = s;
-    if (s > top) top = s;
-  }
+  const float top = kavroTFLite_attentionScoreColumns(instance, score, n, unit, S, mask, column, m);
+  // The sum is taken in column order, one exp at a time.
   float sum = 0.0f;
   for (int32_t c = 0; c < n; ++c) {
     column[c] = static_cast<float>(exp(static_cast<double>(column[c] - top)));
@@ -660,17 +657,16 @@ void softmaxFloatRow(const int16_t* score, int32_t n, int32_t shift, float S, co
   *row_factor = weighted ? (l / next) * h : 1.0f;
   *row_sum = next;
   *row_max = top;
-  for (int32_t c = 0; c < n; ++c) {
-    float p = weighted ? (column[c] / next) * 16384.0f : 0.0f;
-    if (!(p >= 0.0f)) p = 0.0f;
-    if (p > 32767.0f) p = 32767.0f;
-    probability[c] = static_cast<int16_t>(self_attention_round(p));
-  }
+  if (weighted)
+    kavroTFLite_attentionProbabilities(instance, column, n, next, probability);
+  else
+    memset(probability, 0, static_cast<size_t>(n) * sizeof probability[0]);
 }
 
 // Table softmax of one row (int8 scores): weights exp(-(M - x) unit) in Q15.
-void softmaxTableRow(const int8_t* score, int32_t n, const uint8_t* mask, const int32_t* table, int32_t* column,
-                     float* row_max, float* row_sum, float* row_factor, int16_t* probability) {
+void softmaxTableRow(const kavro_instance* instance, const int8_t* score, int32_t n, const uint8_t* mask,
+                     const int32_t* table, int32_t* column, float* row_max, float* row_sum, float* row_factor,
+                     int16_t* probability) {
   const int32_t m_old = static_cast<int32_t>(*row_max);
   int32_t top = m_old;
   for (int32_t c = 0; c < n; ++c) {
@@ -691,12 +687,7 @@ void softmaxTableRow(const int8_t* score, int32_t n, const uint8_t* mask, const 
   *row_sum = next;
   *row_max = static_cast<float>(top);
   const float inverse = weighted ? 1.0f / next : 0.0f;
-  for (int32_t c = 0; c < n; ++c) {
-    float p = static_cast<float>(column[c] << 14) * inverse;
-    if (!(p >= 0.0f)) p = 0.0f;
-    if (p > 32767.0f) p = 32767.0f;
-    probability[c] = static_cast<int16_t>(self_attention_round(p));
-  }
+  kavroTFLite_attentionTableProbabilities(instance, column, n, inverse, probability);
 }
 
 uint8_t* align64(uint8_t* p) {
@@ -875,20 +866,22 @@ int32_t kavroTFLite_selfAttention_LayerInt8(kavro_instance* instance, int8_t* ou
         }
         // Scores, then the online softmax row by row.
         if (int8_mode)
-          self_attention_matmul_s16(rows, n, D, nullptr, query8, D, b.key, tk, score8, tk, score_round, shift, 2);
+          self_attention_matmul_s16(instance, rows, n, D, nullptr, query8, D, b.key, tk, score8, tk, score_round,
+                                    shift, 2);
         else
-          self_attention_matmul_s16(rows, n, D, query16, nullptr, D, b.key, tk, b.score, tk, score_round, shift, 0);
+          self_attention_matmul_s16(instance, rows, n, D, query16, nullptr, D, b.key, tk, b.score, tk, score_round,
+                                    shift, 0);
         for (int32_t r = 0; r < rows; ++r) {
           const int64_t mask_row = mask.broadcast ? 0 : (q0 + r) * mask.stride;
           int16_t* probability = b.score + static_cast<int64_t>(r) * tk;
           if (int8_mode) {
             const uint8_t* m = has_mask ? static_cast<const uint8_t*>(mask_data) + mask_row + k0 : nullptr;
-            softmaxTableRow(score8 + static_cast<int64_t>(r) * tk, n, m, local->exp_table,
+            softmaxTableRow(instance, score8 + static_cast<int64_t>(r) * tk, n, m, local->exp_table,
                             static_cast<int32_t*>(b.column), b.row_max + r, b.row_sum + r, b.row_factor + r,
                             probability);
           } else {
             const float* m = has_mask ? static_cast<const float*>(mask_data) + mask_row + k0 : nullptr;
-            softmaxFloatRow(probability, n, shift, S, m, static_cast<float*>(b.column), b.row_max + r,
+            softmaxFloatRow(instance, probability, n, shift, S, m, static_cast<float*>(b.column), b.row_max + r,
                             b.row_sum + r, b.row_factor + r, probability);
           }
         }
@@ -898,7 +891,8 @@ int32_t kavroTFLite_selfAttention_LayerInt8(kavro_instance* instance, int8_t* ou
           b.value[i] = static_cast<int16_t>(v_rows[i] - zp_v);
         // Partial product in units of the value scale / 2^7, then the
         // running output rescaled by the softmax's factors.
-        self_attention_matmul_s16(rows, Dv, n, b.score, nullptr, tk, b.value, Dv, b.partial, Dv, 64, value_shift, 0);
+        self_attention_matmul_s16(instance, rows, Dv, n, b.score, nullptr, tk, b.value, Dv, b.partial, Dv, 64,
+                                  value_shift, 0);
         self_attention_accumulate(instance, rows, Dv, b.accumulator, Dv, b.partial, Dv, b.row_factor);
       }
       int8_t* out = output_data + (gi * Sq + q0) * Dv;

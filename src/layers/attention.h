@@ -128,9 +128,9 @@ void kavroTFLite_selfAttentionMatmulOutS32S8(kavro_instance* instance, int8_t* d
 // kavroTFLite_selfAttentionMatmulOutS32S16 (out_kind 0: int16 range, int16
 // results), the same clamped to int8 (1), or kavroTFLite_selfAttentionMatmulOutS32S8
 // (2: int8 results).
-void self_attention_matmul_s16(int32_t rows, int32_t cols, int32_t depth, const int16_t* a16, const int8_t* a8,
-                               int32_t lda, const int16_t* b, int32_t ldb, void* dst, int32_t ldd, int32_t round,
-                               int32_t shift, int32_t out_kind);
+void self_attention_matmul_s16(kavro_instance* instance, int32_t rows, int32_t cols, int32_t depth,
+                               const int16_t* a16, const int8_t* a8, int32_t lda, const int16_t* b, int32_t ldb,
+                               void* dst, int32_t ldd, int32_t round, int32_t shift, int32_t out_kind);
 
 // The computation (the caller has checked types, ranks and data pointers).
 int32_t kavroTFLite_selfAttention_LayerInt8(kavro_instance* instance, int8_t* output_data, const kavro_tensor* t1,

@@ -1,10 +1,13 @@
 // The integer products of the fused self-attention and their conversions:
-// plain loops over contiguous rows that the compiler vectorises; every result
-// is the one of the scalar rule.
+// the products on the int16 GEMM of the build the CPU selects, the conversions
+// as plain loops over contiguous rows; every result is the one of the scalar
+// rule.
 #include <math.h>
 #include <string.h>
 
 #include "layers/attention.h"
+#include "simd/attention_kernels.h"
+#include "simd/int16_gemm_kernels.h"
 
 namespace {
 
@@ -22,15 +25,35 @@ void kavroTFLite_selfAttentionMatmulInS8S16(kavro_instance* /*instance*/, int16_
   for (int64_t i = 0; i < count; ++i) dst[i] = src[i];
 }
 
-void kavroTFLite_selfAttentionMatmulOutS32S16(kavro_instance* /*instance*/, int16_t* dst, const int32_t* src,
+// Whether the build's 32-bit shift (attention_kernels.h) computes the
+// rounding shift: a right shift with a rounding term below its divisor.
+static bool shiftFitsIn32(int32_t round, int32_t shift) {
+  return shift >= 1 && shift <= 31 && round >= 0 && static_cast<int64_t>(round) < (int64_t{1} << shift);
+}
+
+void kavroTFLite_selfAttentionMatmulOutS32S16(kavro_instance* instance, int16_t* dst, const int32_t* src,
                                               int64_t count, int32_t round, int32_t shift, bool to_int8) {
   const int64_t lo = to_int8 ? -128 : -32768, hi = to_int8 ? 127 : 32767;
+  if (instance && shiftFitsIn32(round, shift)) {
+    kavroTFLite_attentionShift(instance, dst, src, count, round, shift, static_cast<int32_t>(lo),
+                               static_cast<int32_t>(hi));
+    return;
+  }
   const int64_t r = shift > 0 ? round : 0;
   for (int64_t i = 0; i < count; ++i) dst[i] = static_cast<int16_t>(clamp64(scaled(src[i], r, shift), lo, hi));
 }
 
-void kavroTFLite_selfAttentionMatmulOutS32S8(kavro_instance* /*instance*/, int8_t* dst, const int32_t* src,
+void kavroTFLite_selfAttentionMatmulOutS32S8(kavro_instance* instance, int8_t* dst, const int32_t* src,
                                              int64_t count, int32_t round, int32_t shift) {
+  if (instance && shiftFitsIn32(round, shift)) {
+    int16_t narrow[256];
+    for (int64_t i0 = 0; i0 < count; i0 += 256) {
+      const int64_t n = count - i0 < 256 ? count - i0 : 256;
+      kavroTFLite_attentionShift(instance, narrow, src + i0, n, round, shift, -128, 127);
+      for (int64_t i = 0; i < n; ++i) dst[i0 + i] = static_cast<int8_t>(narrow[i]);
+    }
+    return;
+  }
   const int64_t r = shift > 0 ? round : 0;
   for (int64_t i = 0; i < count; ++i) dst[i] = static_cast<int8_t>(clamp64(scaled(src[i], r, shift), -128, 127));
 }
@@ -55,33 +78,29 @@ void self_attention_accumulate(kavro_instance* /*instance*/, int32_t rows, int32
   }
 }
 
-void self_attention_matmul_s16(int32_t rows, int32_t cols, int32_t depth, const int16_t* a16, const int8_t* a8,
-                               int32_t lda, const int16_t* b, int32_t ldb, void* dst, int32_t ldd, int32_t round,
-                               int32_t shift, int32_t out_kind) {
-  constexpr int32_t kBlock = 256;
-  uint32_t sums[kBlock];
-  for (int32_t r = 0; r < rows; ++r) {
-    const int64_t row = static_cast<int64_t>(r) * lda;
+void self_attention_matmul_s16(kavro_instance* instance, int32_t rows, int32_t cols, int32_t depth,
+                               const int16_t* a16, const int8_t* a8, int32_t lda, const int16_t* b, int32_t ldb,
+                               void* dst, int32_t ldd, int32_t round, int32_t shift, int32_t out_kind) {
+  // Sums of a few rows by a column block at a time, converted while they are
+  // still in cache.
+  constexpr int32_t kBlock = 256, kRows = 8;
+  int32_t sums[kRows * kBlock];
+  for (int32_t r0 = 0; r0 < rows; r0 += kRows) {
+    const int32_t rn = rows - r0 < kRows ? rows - r0 : kRows;
+    const int64_t a_at = static_cast<int64_t>(r0) * lda;
     for (int32_t j0 = 0; j0 < cols; j0 += kBlock) {
       const int32_t jn = cols - j0 < kBlock ? cols - j0 : kBlock;
-      memset(sums, 0, static_cast<size_t>(jn) * sizeof sums[0]);
-      for (int32_t k = 0; k < depth; ++k) {
-        const int16_t av = a16 ? a16[row + k] : a8[row + k];
-        if (av == 0) continue;
-        const int16_t* brow = b + static_cast<int64_t>(k) * ldb + j0;
-        // Unsigned sums wrap as an int32 GEMM's would, without overflow.
-        // Both factors are int16, so the product is a widening 16-bit
-        // multiply, which vectorises without 32-bit multiplies.
-        for (int32_t j = 0; j < jn; ++j)
-          sums[j] += static_cast<uint32_t>(static_cast<int32_t>(av) * static_cast<int32_t>(brow[j]));
+      kavroTFLite_int16Gemm(instance, rn, jn, depth, a16 ? a16 + a_at : nullptr, a16 ? nullptr : a8 + a_at, lda,
+                            b + j0, ldb, sums, jn, 0);
+      for (int32_t r = 0; r < rn; ++r) {
+        const int32_t* block = sums + static_cast<int64_t>(r) * jn;
+        const int64_t at = static_cast<int64_t>(r0 + r) * ldd + j0;
+        if (out_kind == 2)
+          kavroTFLite_selfAttentionMatmulOutS32S8(instance, static_cast<int8_t*>(dst) + at, block, jn, round, shift);
+        else
+          kavroTFLite_selfAttentionMatmulOutS32S16(instance, static_cast<int16_t*>(dst) + at, block, jn, round,
+                                                   shift, out_kind == 1);
       }
-      const int32_t* block = reinterpret_cast<const int32_t*>(sums);
-      const int64_t at = static_cast<int64_t>(r) * ldd + j0;
-      if (out_kind == 2)
-        kavroTFLite_selfAttentionMatmulOutS32S8(nullptr, static_cast<int8_t*>(dst) + at, block, jn, round, shift);
-      else
-        kavroTFLite_selfAttentionMatmulOutS32S16(nullptr, static_cast<int16_t*>(dst) + at, block, jn, round, shift,
-                                                 out_kind == 1);
     }
   }
 }

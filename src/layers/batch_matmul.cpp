@@ -1,11 +1,13 @@
 #include "layers/batch_matmul.h"
 
+#include <emmintrin.h>
 #include <math.h>
 #include <string.h>
 
 #include "core/kavro_blas.h"
 #include "core/kavro_error_texts.h"
 #include "core/tensor.h"
+#include "simd/int16_gemm_kernels.h"
 
 namespace {
 
@@ -49,6 +51,83 @@ int8_t requantize(int64_t acc, float scale_x, float scale_y, float scale_out, in
   return static_cast<int8_t>(static_cast<int32_t>(r));
 }
 
+
+// requantize() of a row of sums that fit in int32, four at a time in SSE2
+// with the same float steps: below 2^23 in magnitude v - trunc(v) is exact,
+// so comparing it with one half rounds halves away from zero as roundf does;
+// larger values (and NaN) are whole already and pass unchanged. Max and min
+// take their second operand on NaN, as the scalar clamps do.
+void requantizeRow(int8_t* dst, const int32_t* sums, int64_t count, float scale_x, float scale_y, float scale_out,
+                   int64_t zero_point) {
+  int64_t i = 0;
+  const __m128 sy = _mm_set1_ps(scale_y), sx = _mm_set1_ps(scale_x), so = _mm_set1_ps(scale_out);
+  const __m128 zo = _mm_set1_ps(static_cast<float>(zero_point)), one = _mm_set1_ps(1.0f);
+  const __m128 half = _mm_set1_ps(0.5f), minus_half = _mm_set1_ps(-0.5f), limit = _mm_set1_ps(8388608.0f);
+  const __m128 sign = _mm_set1_ps(-0.0f), lo = _mm_set1_ps(-128.0f), hi = _mm_set1_ps(127.0f);
+  for (; i + 4 <= count; i += 4) {
+    const __m128i acc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + i));
+    const __m128 v = _mm_div_ps(_mm_mul_ps(_mm_mul_ps(_mm_cvtepi32_ps(acc), sy), sx), so);
+    const __m128 small = _mm_cmplt_ps(_mm_andnot_ps(sign, v), limit);
+    const __m128 a = _mm_and_ps(small, v);
+    const __m128 whole = _mm_cvtepi32_ps(_mm_cvttps_epi32(a));
+    const __m128 fraction = _mm_sub_ps(a, whole);
+    const __m128 up = _mm_and_ps(_mm_cmpge_ps(fraction, half), one);
+    const __m128 down = _mm_and_ps(_mm_cmple_ps(fraction, minus_half), one);
+    const __m128 rounded = _mm_sub_ps(_mm_add_ps(whole, up), down);
+    __m128 r = _mm_add_ps(_mm_or_ps(_mm_and_ps(small, rounded), _mm_andnot_ps(small, v)), zo);
+    r = _mm_min_ps(_mm_max_ps(r, lo), hi);
+    const __m128i q = _mm_cvttps_epi32(r);
+    const __m128i packed = _mm_packs_epi16(_mm_packs_epi32(q, q), _mm_setzero_si128());
+    const int32_t bytes = _mm_cvtsi128_si32(packed);
+    memcpy(dst + i, &bytes, 4);
+  }
+  for (; i < count; ++i) dst[i] = requantize(sums[i], scale_x, scale_y, scale_out, zero_point);
+}
+
+// Largest depth whose sums of (x - zx)(y - zy) stay exact in int32: each term
+// is at most 255 x 255 in size.
+constexpr int64_t kInt32Depth = 2147483647 / (255 * 255);
+
+// One int8 matrix product, c = requantize(sum over t of (x - zx)(y - zy)),
+// on the int16 GEMM: operands shifted by their zero points into int16 blocks
+// (either layout), int32 sums, requantized as the scalar rule does. The caller
+// has checked k <= kInt32Depth, so the sums are the exact ones.
+void int8Product(const kavro_instance* instance, int8_t* c, const int8_t* xa, const int8_t* ya, int64_t m, int64_t n,
+                 int64_t k, bool adj_x, bool adj_y, int64_t zx, int64_t zy, float sx, float sy, float so,
+                 int64_t zo) {
+  constexpr int64_t kRows = 8, kCols = 64, kDepth = 256;
+  int16_t bpack[kDepth * kCols];
+  int16_t apack[kRows * kDepth];
+  int32_t sums[kRows * kCols];
+  const auto packB = [&](int64_t k0, int64_t kn, int64_t c0, int64_t cn) {
+    for (int64_t t = 0; t < kn; ++t)
+      for (int64_t col = 0; col < cn; ++col) {
+        const int64_t yv = adj_y ? ya[(c0 + col) * k + k0 + t] : ya[(k0 + t) * n + c0 + col];
+        bpack[t * cn + col] = static_cast<int16_t>(yv - zy);
+      }
+  };
+  for (int64_t c0 = 0; c0 < n; c0 += kCols) {
+    const int64_t cn = n - c0 < kCols ? n - c0 : kCols;
+    if (k <= kDepth) packB(0, k, c0, cn);
+    for (int64_t r0 = 0; r0 < m; r0 += kRows) {
+      const int64_t rn = m - r0 < kRows ? m - r0 : kRows;
+      if (k <= 0) memset(sums, 0, sizeof sums);
+      for (int64_t k0 = 0; k0 < k; k0 += kDepth) {
+        const int64_t kn = k - k0 < kDepth ? k - k0 : kDepth;
+        if (k > kDepth) packB(k0, kn, c0, cn);
+        for (int64_t r = 0; r < rn; ++r)
+          for (int64_t t = 0; t < kn; ++t) {
+            const int64_t xv = adj_x ? xa[(k0 + t) * m + r0 + r] : xa[(r0 + r) * k + k0 + t];
+            apack[r * kn + t] = static_cast<int16_t>(xv - zx);
+          }
+        kavroTFLite_int16Gemm(instance, static_cast<int32_t>(rn), static_cast<int32_t>(cn), static_cast<int32_t>(kn),
+                              apack, nullptr, static_cast<int32_t>(kn), bpack, static_cast<int32_t>(cn), sums,
+                              static_cast<int32_t>(cn), k0 > 0);
+      }
+      for (int64_t r = 0; r < rn; ++r) requantizeRow(c + (r0 + r) * n + c0, sums + r * cn, cn, sx, sy, so, zo);
+    }
+  }
+}
 }  // namespace
 
 int32_t kavroTFLite_batchMatMulLayerUpdateTensor(kavro_instance* instance, const tflite::Operator* op,
@@ -146,6 +225,10 @@ int32_t kavroTFLite_batchMatMulLayer(kavro_instance* instance, const tflite::Ope
       const float sx = x->quantization[0].scale, sy = y->quantization[0].scale;
       const float so = output->quantization[0].scale;
       const int64_t zo = output->quantization[0].zero_point;
+      if (k <= kInt32Depth) {
+        int8Product(instance, c, xa, ya, m, n, k, adj_x, adj_y, zx, zy, sx, sy, so, zo);
+        continue;
+      }
       for (int64_t r = 0; r < m; ++r) {
         for (int64_t col = 0; col < n; ++col) {
           int64_t acc = 0;
