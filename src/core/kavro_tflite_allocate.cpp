@@ -250,9 +250,11 @@ int32_t append_profile_run(kavro_instance* I, kavro_profile_run** out) {
   I->bytes[KAVRO_BYTES_PROFILE] += static_cast<int64_t>(sizeof(kavro_profile_run) + n * sizeof(kavro_profile_layer));
   if (I->profile_mode & KAVRO_TFLITE_PROFILE_TRACE)
     I->bytes[KAVRO_BYTES_PROFILE] += static_cast<int64_t>(n * kTraceEvents * sizeof(kavro_profile_trace_event));
-  kavro_profile_run** tail = &I->profile_runs;
-  while (*tail) tail = &(*tail)->next;
-  *tail = run;
+  // The list grows by one run per profiled prediction; walking it to its end
+  // each time would make long profiling sessions quadratic.
+  if (I->profile_runs_last) I->profile_runs_last->next = run;
+  else I->profile_runs = run;
+  I->profile_runs_last = run;
   *out = run;
   return 0;
 }

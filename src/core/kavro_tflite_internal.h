@@ -255,6 +255,7 @@ struct kavro_instance {
   uint32_t cpu_capability;    // detected capability word; keeps which VNNI form exists
   int32_t profile_mode;
   kavro_profile_run* profile_runs;
+  kavro_profile_run* profile_runs_last;  // appended to at every profiled pass
   kavro_profile_create* profile_creates;
   int64_t bytes[KAVRO_BYTE_COUNTER_COUNT];
   int64_t allocation_times[KAVRO_ALLOCATION_TIME_COUNT];
