@@ -20,7 +20,7 @@ int32_t kavroTFLite_eachLayers(kavro_tensor* tensors, const tflite::Model* model
 // Clears `data` of every tensor whose address comes from the plan or from an
 // owner; they are bound again operator by operator.
 void kavroTFLite_unbindPlannedTensors(kavro_tensor* tensors, kavro_instance* instance);
-int32_t kavroTFLite_fusedOpcodeConvert(int32_t builtin_code, int32_t k, kavro_fuse_info fuse);
+int32_t kavroTFLite_fusedOpcodeConvert(int32_t builtin_code, int32_t k, const kavro_fuse_info& fuse);
 void kavroTFLite_setErrorDetailWithOpcode(kavro_instance* instance, int32_t k, int32_t builtin_code);
 // The channel-last preference handed to ADD's and AVERAGE_POOL_2D's create:
 // `prior` when it is set (a fused attention ran earlier in the pass), else

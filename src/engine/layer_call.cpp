@@ -110,7 +110,7 @@ uint8_t kavroTFLite_rowPreferChannelLast(const kavro_row_call* call) {
                                        call->attention_seen ? *call->attention_seen : 0);
 }
 
-int32_t kavroTFLite_fusedOpcodeConvert(int32_t builtin_code, int32_t k, kavro_fuse_info fuse) {
+int32_t kavroTFLite_fusedOpcodeConvert(int32_t builtin_code, int32_t k, const kavro_fuse_info& fuse) {
   if (fuse.conv_to_fc) return static_cast<int32_t>(tflite::BuiltinOperator::FULLY_CONNECTED);
   const bool last = fuse.count > 0 && fuse.count <= KAVRO_FUSE_MAX_MEMBERS && k == fuse.ops[fuse.count - 1];
   if (fuse.attention && last) return KAVRO_OPCODE_ATTENTION;
