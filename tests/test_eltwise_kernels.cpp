@@ -634,7 +634,7 @@ TEST(EltwiseInt8Kernels, LargeEqualShapesSplitOverThePoolMatchTheModel) {
 }
 
 // Rows of ADD, SUB and MUL: equal shapes, a row broadcast over the last axis
-// (either side), a row per batch, a per-row value and a scalar, with lengths
+// (either side), a row per batch, a per-row value and a single value, with lengths
 // around vector widths so every body and tail runs; quantizations inside the
 // exact integer range, with an output range that clamps, and outside it (zero
 // points too large for the plain arithmetic), which must give the model's
@@ -657,6 +657,7 @@ TEST(EltwiseInt8Kernels, BroadcastRowsAndEqualShapesMatchTheModelForEveryQuantiz
       {{16, 32}, {16, 32}, {16, 1}},
       {{1, 2, 16, 16}, {1, 2, 16, 16}, {}},
       {{9, 65}, {}, {9, 65}},
+      {{2, 100, 99}, {1, 1, 1}, {2, 100, 99}},  // a single value, split over the pool
   };
   const Quant quants[][3] = {
       {q8(0.0078f, -1), q8(0.0047f, -14), q8(0.028f, 4)},
