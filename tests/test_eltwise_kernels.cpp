@@ -633,6 +633,74 @@ TEST(EltwiseInt8Kernels, LargeEqualShapesSplitOverThePoolMatchTheModel) {
   }
 }
 
+// Rows of ADD, SUB and MUL: equal shapes, a row broadcast over the last axis
+// (either side), a row per batch, a per-row value and a single value, with lengths
+// around vector widths so every body and tail runs; quantizations inside the
+// exact integer range, with an output range that clamps, and outside it (zero
+// points too large for the plain arithmetic), which must give the model's
+// bytes too.
+TEST(EltwiseInt8Kernels, BroadcastRowsAndEqualShapesMatchTheModelForEveryQuantization) {
+  PoolHold pool;
+  struct Shapes {
+    std::vector<int32_t> out, a, b;
+  };
+  const Shapes shapes[] = {
+      {{16, 32}, {16, 32}, {16, 32}},
+      {{3, 5, 67}, {3, 5, 67}, {3, 5, 67}},
+      {{1}, {1}, {1}},
+      {{7}, {7}, {7}},
+      {{16, 32}, {16, 32}, {32}},
+      {{16, 33}, {33}, {16, 33}},
+      {{4, 31}, {4, 31}, {1, 31}},
+      {{1, 2, 16, 32}, {1, 2, 16, 32}, {1, 2, 1, 32}},
+      {{2, 3, 4, 129}, {2, 1, 1, 129}, {2, 3, 4, 129}},
+      {{16, 32}, {16, 32}, {16, 1}},
+      {{1, 2, 16, 16}, {1, 2, 16, 16}, {}},
+      {{9, 65}, {}, {9, 65}},
+      {{2, 100, 99}, {1, 1, 1}, {2, 100, 99}},  // a single value, split over the pool
+  };
+  const Quant quants[][3] = {
+      {q8(0.0078f, -1), q8(0.0047f, -14), q8(0.028f, 4)},
+      {q8(0.0096f, -128), q8(0.00098f, -128), q8(0.0013f, -128)},
+      {q8(0.036f, 1), q8(0.0021f, -1), q8(0.035f, 6)},
+      {q8(0.5f, 127), q8(0.001f, -128), q8(0.0001f, 0)},
+      {q8(1.0f, 40000), q8(0.01f, 3), q8(0.02f, -7)},
+      {q8(0.01f, static_cast<int64_t>(1) << 45), q8(0.01f, 2), q8(0.01f, 0)},
+      {q8(0.01f, 5), q8(0.02f, 1), q8(0.01f, -(static_cast<int64_t>(1) << 42))},
+      {q8(0.05f, 0), q8(0.05f, 0), {0.05f, 0, -1.0f, 1.0f}},
+  };
+  std::mt19937 rng(5150);
+  for (const Shapes& sh : shapes) {
+    for (const auto& q : quants) {
+      Operand x(sh.a, q[0]), y(sh.b, q[1]);
+      for (auto& v : x.codes) v = static_cast<int8_t>(rng());
+      for (auto& v : y.codes) v = static_cast<int8_t>(rng());
+      x.codes[0] = -128;
+      y.codes[y.codes.size() - 1] = 127;
+      if (x.codes.size() > 1) x.codes[1] = 127;
+      if (y.codes.size() > 1) y.codes[0] = -128;
+      for (Kind kind : {ADD, MUL, MUL_MMA, ADD_MMA, SUB_MMA}) {
+        for (const Build* b : runnable_builds()) {
+          const Model model(kind, q[0], q[1], q[2], b->fma);
+          Operand expected(sh.out, q[2]);
+          for (int64_t i = 0; i < expected.count(); ++i) {
+            expected.codes[i] = model(x.codes[input_index(sh.out, sh.a, i)], y.codes[input_index(sh.out, sh.b, i)]);
+          }
+          for (int32_t workers : {1, 3}) {
+            Operand out(sh.out, q[2]);
+            for (auto& v : out.codes) v = 0x55;
+            ASSERT_EQ(run_kernel(*b, kind, out, x, y, 0, workers), 0);
+            ASSERT_EQ(out.codes, expected.codes)
+                << kKindNames[kind] << " " << b->name << " workers " << workers << " " << shape_text(sh.a) << " x "
+                << shape_text(sh.b) << " scales " << q[0].scale << " " << q[1].scale << " " << q[2].scale
+                << " zps " << q[0].zp << " " << q[1].zp << " " << q[2].zp;
+          }
+        }
+      }
+    }
+  }
+}
+
 // Builds that do not fuse compute the squared difference exactly as the
 // reference build does; the fusing ones differ only where the fused range
 // ends move sd or zd. Every pair of codes, for random quantizations.
