@@ -156,6 +156,9 @@ struct Split {
 // Below this many multiply-adds per band a split costs more than it saves.
 constexpr int64_t kMinMacsPerBand = int64_t{1} << 18;
 
+// Pixels of a band below which the product's speed drops.
+constexpr int64_t kMinBandPixels = 32;
+
 Split planSplit(int64_t pixels, int64_t depth, int64_t out_c, bool in_place) {
   Split s{1, 1, false};
   int64_t n = pixels * depth * out_c / kMinMacsPerBand;
@@ -170,9 +173,15 @@ Split planSplit(int64_t pixels, int64_t depth, int64_t out_c, bool in_place) {
   }
   if (n > units) n = units;
   if (n < 1) n = 1;
-  // Several bands per thread, n threads at most (one per thread when cut by
-  // channel: every band reads all the pixels).
-  int64_t count = n > 1 ? (s.by_channel ? n : n * KAVRO_SHARES_PER_THREAD) : 1;
+  // Several bands per thread, n threads at most, while a band keeps enough
+  // pixels for the product to run at speed; one band per thread when cut by
+  // channel (every band reads all the pixels).
+  int64_t count = n;
+  if (!s.by_channel && n > 1) {
+    count = n * KAVRO_SHARES_PER_THREAD;
+    if (count > pixels / kMinBandPixels) count = pixels / kMinBandPixels;
+    if (count < n) count = n;
+  }
   if (count > units) count = units;
   s.threads = n;
   s.count = count;
@@ -464,6 +473,7 @@ int32_t kavroTFLite_conv2DValidLayerFloat32(kavro_instance* instance, const kavr
 
 namespace {
 constexpr int64_t kMinPackedRows = 128;
+constexpr int64_t kMinPackedPixels = 16;
 }  // namespace
 
 void* kavroTFLite_conv2DFloat32CreatePack(kavro_instance* instance, const kavro_conv_param* param,
@@ -491,6 +501,9 @@ void* kavroTFLite_conv2DFloat32CreatePack(kavro_instance* instance, const kavro_
   // Products of fewer rows than this run slower on the packed layout than
   // on the plain one (the provider's own choice of kernel for them wins).
   if (out_c / count < kMinPackedRows) return nullptr;
+  // A product of a few pixels runs as matrix-vector products, which read the
+  // plain layout.
+  if (pixels < kMinPackedPixels) return nullptr;
   const size_t header = (sizeof(kavro_conv_float_pack) + 63) & ~static_cast<size_t>(63);
   size_t sizes[KAVRO_MAX_THREADS];
   size_t total = header + 64;
