@@ -159,10 +159,16 @@ constexpr int64_t kMinMacsPerBand = int64_t{1} << 18;
 // Pixels of a band below which the product's speed drops.
 constexpr int64_t kMinBandPixels = 32;
 
-Split planSplit(int64_t pixels, int64_t depth, int64_t out_c, bool in_place) {
+// The parallelism a split is planned for: `threads`, or the pool's when 0.
+int64_t parallelism(int32_t threads) {
+  int64_t most = threads > 0 ? threads : kavroTFLite_getNumThreads();
+  return most > KAVRO_MAX_THREADS ? KAVRO_MAX_THREADS : most;
+}
+
+Split planSplit(int64_t pixels, int64_t depth, int64_t out_c, bool in_place, int32_t threads) {
   Split s{1, 1, false};
   int64_t n = pixels * depth * out_c / kMinMacsPerBand;
-  const int64_t most = kavroTFLite_getNumThreads();
+  const int64_t most = parallelism(threads);
   if (n > most) n = most;
   // Few pixels against many channels (the late layers of a network): each
   // pixel band would read all the weights, so the weights are cut instead.
@@ -238,7 +244,7 @@ struct Band {
   float* out;  // the chunk's first output pixel
   int64_t b, first, pixels, depth;
   Split split;
-  int32_t activation, index;
+  int32_t activation, index, threads;
   bool bounded;
 };
 
@@ -288,7 +294,7 @@ void runBand(void* arg) {
 // Runs one chunk in bands over the worker pool, or on the calling thread
 // alone when it is too small to split.
 void runChunk(Band proto) {
-  proto.split = planSplit(proto.pixels, proto.depth, proto.g->out_c, !proto.block);
+  proto.split = planSplit(proto.pixels, proto.depth, proto.g->out_c, !proto.block, proto.threads);
   const int64_t count = proto.split.count;
   Band bands[KAVRO_MAX_THREADS * KAVRO_SHARES_PER_THREAD];
   for (int32_t i = 0; i < count; ++i) {
@@ -305,7 +311,7 @@ void runChunk(Band proto) {
 int32_t convolutionFloat32(kavro_instance* instance, const kavro_conv_param* param, float* output_data,
                            const kavro_tensor* output, const float* input_data, const kavro_tensor* input,
                            const float* weight_data, const kavro_tensor* weight, const float* bias_data,
-                           int32_t activation, bool same, const kavro_conv_float_pack* pack) {
+                           int32_t activation, bool same, const kavro_conv_float_pack* pack, int32_t threads) {
   Geometry g = geometry(param, output, input, weight);
   if (g.batches <= 0 || g.out_h <= 0 || g.out_w <= 0 || g.out_c <= 0) return 0;
   const int32_t out_c = static_cast<int32_t>(g.out_c);
@@ -332,6 +338,7 @@ int32_t convolutionFloat32(kavro_instance* instance, const kavro_conv_param* par
         band.input = in + p * g.in_c;
         band.weight = weight_data;
         band.pack = pack;
+        band.threads = threads;
         band.bias = bias_data;
         band.out = out + p * g.out_c;
         band.pixels = pixels - p < step ? pixels - p : step;
@@ -372,6 +379,7 @@ int32_t convolutionFloat32(kavro_instance* instance, const kavro_conv_param* par
       band.block = block;
       band.weight = weight_data;
       band.pack = pack;
+      band.threads = threads;
       band.bias = bias_data;
       band.out = output_data + ((b * g.out_h + first) * g.out_w) * g.out_c;
       band.b = b;
@@ -456,9 +464,10 @@ int32_t kavroTFLite_conv2DSameLayerFloat32(kavro_instance* instance, const kavro
                                            const kavro_tensor* input, const float* weight_data,
                                            const kavro_tensor* weight, const float* bias_data,
                                            const kavro_tensor* /*bias*/, int32_t activation,
-                                           const int32_t* /*pad_values*/, const kavro_conv_float_pack* pack) {
+                                           const int32_t* /*pad_values*/, const kavro_conv_float_pack* pack,
+                                           int32_t threads) {
   return convolutionFloat32(instance, param, output_data, output, input_data, input, weight_data, weight, bias_data,
-                            activation, true, pack);
+                            activation, true, pack, threads);
 }
 
 int32_t kavroTFLite_conv2DValidLayerFloat32(kavro_instance* instance, const kavro_conv_param* param,
@@ -466,9 +475,9 @@ int32_t kavroTFLite_conv2DValidLayerFloat32(kavro_instance* instance, const kavr
                                             const kavro_tensor* input, const float* weight_data,
                                             const kavro_tensor* weight, const float* bias_data,
                                             const kavro_tensor* /*bias*/, int32_t activation,
-                                            const kavro_conv_float_pack* pack) {
+                                            const kavro_conv_float_pack* pack, int32_t threads) {
   return convolutionFloat32(instance, param, output_data, output, input_data, input, weight_data, weight, bias_data,
-                            activation, false, pack);
+                            activation, false, pack, threads);
 }
 
 namespace {
@@ -478,7 +487,7 @@ constexpr int64_t kMinPackedPixels = 16;
 
 void* kavroTFLite_conv2DFloat32CreatePack(kavro_instance* instance, const kavro_conv_param* param,
                                           const kavro_tensor* output, const kavro_tensor* input,
-                                          const kavro_tensor* weight) {
+                                          const kavro_tensor* weight, int32_t threads) {
 #if defined(KAVRO_BLAS_MKL)
   if (!instance || !output || !input || !weight) return nullptr;
   if (output->type != KAVRO_TYPE_FLOAT32 || input->type != KAVRO_TYPE_FLOAT32 ||
@@ -496,7 +505,7 @@ void* kavroTFLite_conv2DFloat32CreatePack(kavro_instance* instance, const kavro_
   int64_t pixels = static_cast<int64_t>(output->shape[1]) * output->shape[2];
   if (pixels > kMaxGemmExtent) pixels = kMaxGemmExtent;
   if (pixels <= 0) return nullptr;
-  const Split split = in_place ? planSplit(pixels, depth, out_c, true) : Split{1, 1, false};
+  const Split split = in_place ? planSplit(pixels, depth, out_c, true, threads) : Split{1, 1, false};
   const int64_t count = split.by_channel ? split.count : 1;
   // Products of fewer rows than this run slower on the packed layout than
   // on the plain one (the provider's own choice of kernel for them wins).
@@ -542,7 +551,7 @@ void* kavroTFLite_conv2DFloat32CreatePack(kavro_instance* instance, const kavro_
   kavroTFLite_blasSetNumThreadsLocal(previous);
   return pack;
 #else
-  (void)instance, (void)param, (void)output, (void)input, (void)weight;
+  (void)instance, (void)param, (void)output, (void)input, (void)weight, (void)threads;
   return nullptr;
 #endif
 }
