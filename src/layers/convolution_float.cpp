@@ -482,6 +482,7 @@ int32_t kavroTFLite_conv2DValidLayerFloat32(kavro_instance* instance, const kavr
 
 namespace {
 constexpr int64_t kMinPackedRows = 128;
+constexpr int64_t kShallowDepth = 64;
 constexpr int64_t kMinPackedPixels = 16;
 }  // namespace
 
@@ -507,9 +508,10 @@ void* kavroTFLite_conv2DFloat32CreatePack(kavro_instance* instance, const kavro_
   if (pixels <= 0) return nullptr;
   const Split split = in_place ? planSplit(pixels, depth, out_c, true, threads) : Split{1, 1, false};
   const int64_t count = split.by_channel ? split.count : 1;
-  // Products of fewer rows than this run slower on the packed layout than
-  // on the plain one (the provider's own choice of kernel for them wins).
-  if (out_c / count < kMinPackedRows) return nullptr;
+  // Products of few rows over a long depth run slower on the packed layout
+  // than on the plain one (the provider's own choice of kernel wins there).
+  const int64_t rows = out_c / count;
+  if (rows < kMinPackedRows && (rows < kMinPackedRows / 2 || depth > kShallowDepth)) return nullptr;
   // A product of a few pixels runs as matrix-vector products, which read the
   // plain layout.
   if (pixels < kMinPackedPixels) return nullptr;
