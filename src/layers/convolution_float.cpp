@@ -99,20 +99,27 @@ Geometry geometry(const kavro_conv_param* param, const kavro_tensor* output, con
 // where it falls outside the input. VALID windows are always inside, so they
 // copy without tests.
 // A few values (one tap of a shallow input) copy faster inline than through
-// a library call.
+// a library call, which a plain loop would become.
 inline void copyFloats(float* dst, const float* src, int64_t n) {
-  if (n <= 32) {
-    for (int64_t i = 0; i < n; ++i) dst[i] = src[i];
-  } else {
+  if (n > 32) {
     memcpy(dst, src, static_cast<size_t>(n) * sizeof(float));
+    return;
   }
+  int64_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 4 <= n; i += 4) _mm_storeu_ps(dst + i, _mm_loadu_ps(src + i));
+#endif
+  for (; i < n; ++i) dst[i] = src[i];
 }
 
 void fillIm2col(float* block, const Geometry& g, const float* input, int64_t b, int64_t first, int64_t p0,
                 int64_t p1, bool bounded) {
   const int64_t row_span = g.k_w * g.in_c;
-  for (int64_t p = p0; p < p1; ++p) {
-    const int64_t y = first + p / g.out_w, x = p % g.out_w;
+  // The output row and column of pixel p, stepped along without a division
+  // per pixel.
+  int64_t y = first + p0 / g.out_w, x = p0 % g.out_w;
+  for (int64_t p = p0; p < p1; ++p, ++x) {
+    if (x == g.out_w) x = 0, ++y;
     float* column = block + p * g.k_h * row_span;
     const int64_t c0 = x * g.s_w - g.pad_left;
     // Undilated taps of one kernel row that all fall inside the input are
