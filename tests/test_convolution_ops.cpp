@@ -242,6 +242,7 @@ const ConvCase kPackedConvCases[] = {
     {{1, 16, 15, 6}, 3, 3, 128, 1, 1, 2, 2, false, 2, true},    // dilated VALID im2col
     {{1, 12, 11, 40}, 1, 1, 144, 2, 2, 1, 1, true, 0, true},    // 1x1 stride 2 through im2col
     {{1, 1, 1, 300}, 1, 1, 1000, 1, 1, 1, 1, true, 0, true},    // one pixel: left to the plain product
+    {{1, 7, 7, 64}, 1, 1, 2080, 1, 1, 1, 1, true, 1, true},     // channels for more bands than threads
 };
 
 // The workers need the pool; a test holds it for its duration.

@@ -201,6 +201,8 @@ Split planSplit(int64_t pixels, int64_t depth, int64_t out_c, bool in_place, int
     if (count < n) count = n;
   } else if (s.by_channel && out_c >= 2 * n * kMinBandRows) {
     count = 2 * n;
+    // A packed copy holds one block per band.
+    if (count > KAVRO_MAX_THREADS) count = KAVRO_MAX_THREADS;
   }
   if (count > units) count = units;
   s.threads = n;
@@ -522,6 +524,7 @@ void* kavroTFLite_conv2DFloat32CreatePack(kavro_instance* instance, const kavro_
   if (pixels <= 0) return nullptr;
   const Split split = in_place ? planSplit(pixels, depth, out_c, true, threads) : Split{1, 1, false};
   const int64_t count = split.by_channel ? split.count : 1;
+  if (count > KAVRO_MAX_THREADS) return nullptr;
   // Products of few rows over a long depth run slower on the packed layout
   // than on the plain one (the provider's own choice of kernel wins there).
   // Bands cut by channel multiply few pixels, where the packed layout gains
