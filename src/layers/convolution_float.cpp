@@ -166,10 +166,6 @@ constexpr int64_t kMinMacsPerBand = int64_t{1} << 18;
 // Pixels of a band below which the product's speed drops.
 constexpr int64_t kMinBandPixels = 32;
 
-// Output channels of a band cut by channel below which the product's speed
-// drops.
-constexpr int64_t kMinBandRows = 64;
-
 // The parallelism a split is planned for: `threads`, or the pool's when 0.
 int64_t parallelism(int32_t threads) {
   int64_t most = threads > 0 ? threads : kavroTFLite_getNumThreads();
@@ -190,19 +186,15 @@ Split planSplit(int64_t pixels, int64_t depth, int64_t out_c, bool in_place, int
   }
   if (n > units) n = units;
   if (n < 1) n = 1;
-  // Several bands per thread, n threads at most, so that a thread the
-  // system holds back delays the call by a small band only: while a band
-  // keeps enough pixels for the product to run at speed, or, cut by channel
-  // (every band reads all the pixels), enough rows.
+  // Several bands per thread, n threads at most, while a band keeps enough
+  // pixels for the product to run at speed; one band per thread when cut by
+  // channel (every band reads all the pixels, and a packed copy holds one
+  // block per band).
   int64_t count = n;
   if (!s.by_channel && n > 1) {
     count = n * KAVRO_SHARES_PER_THREAD;
     if (count > pixels / kMinBandPixels) count = pixels / kMinBandPixels;
     if (count < n) count = n;
-  } else if (s.by_channel && out_c >= 2 * n * kMinBandRows) {
-    count = 2 * n;
-    // A packed copy holds one block per band.
-    if (count > KAVRO_MAX_THREADS) count = KAVRO_MAX_THREADS;
   }
   if (count > units) count = units;
   s.threads = n;
@@ -527,11 +519,10 @@ void* kavroTFLite_conv2DFloat32CreatePack(kavro_instance* instance, const kavro_
   if (count > KAVRO_MAX_THREADS) return nullptr;
   // Products of few rows over a long depth run slower on the packed layout
   // than on the plain one (the provider's own choice of kernel wins there).
-  // Bands cut by channel multiply few pixels, where the packed layout gains
-  // from 64 rows on.
+  // Products of few rows over a long depth run slower on the packed layout
+  // than on the plain one (the provider's own choice of kernel wins there).
   const int64_t rows = out_c / count;
-  if (rows < kMinPackedRows / 2) return nullptr;
-  if (rows < kMinPackedRows && !split.by_channel && depth > kShallowDepth) return nullptr;
+  if (rows < kMinPackedRows && (rows < kMinPackedRows / 2 || depth > kShallowDepth)) return nullptr;
   // A product of a few pixels runs as matrix-vector products, which read the
   // plain layout.
   if (pixels < kMinPackedPixels) return nullptr;
