@@ -266,9 +266,12 @@ int32_t runCommon(kavro_instance* instance, const kavro_conv_param* param, kavro
                    : kavroTFLite_depthwiseConv2DSameLayerFloat32(instance, param, out, output, in, input, w, weight,
                                                                  b, bias, act, pad_values);
     }
-    return valid ? kavroTFLite_conv2DValidLayerFloat32(instance, param, out, output, in, input, w, weight, b, bias, act)
+    // A float CONV_2D keeps only its packed weights there (or nothing).
+    const kavro_conv_float_pack* pack = static_cast<const kavro_conv_float_pack*>(local_data);
+    return valid ? kavroTFLite_conv2DValidLayerFloat32(instance, param, out, output, in, input, w, weight, b, bias, act,
+                                                       pack)
                  : kavroTFLite_conv2DSameLayerFloat32(instance, param, out, output, in, input, w, weight, b, bias, act,
-                                                      pad_values);
+                                                      pad_values, pack);
   }
   return refuse(instance, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER, KAVRO_TEXT_UNEXPECTED_DATATYPE);
 }
@@ -370,7 +373,10 @@ int32_t kavroTFLite_conv2DLayerCreate(kavro_instance* instance, void** local_dat
                                       const kavro_tensor* weight, const kavro_tensor* /*bias*/,
                                       const int32_t* /*pad_values*/, kavro_process_info* /*process_info*/,
                                       kavro_profile_create* /*profile*/) {
-  return createCommon(instance, local_data, local_size, param, output, input, weight);
+  const int32_t status = createCommon(instance, local_data, local_size, param, output, input, weight);
+  if (status == 0 && output->type == KAVRO_TYPE_FLOAT32)
+    *local_data = kavroTFLite_conv2DFloat32CreatePack(instance, param, output, input, weight);
+  return status;
 }
 
 int32_t kavroTFLite_depthwiseConv2DLayerCreate(kavro_instance* instance, void** local_data, int32_t* local_size,
