@@ -372,8 +372,10 @@ int32_t kavroTFLite_conv2DLayerCreate(kavro_instance* instance, void** local_dat
                                       const int32_t* /*pad_values*/, kavro_process_info* /*process_info*/,
                                       kavro_profile_create* /*profile*/) {
   const int32_t status = createCommon(instance, local_data, local_size, param, output, input, weight);
-  // The int8 product's tile route takes its weights packed once, here.
+  // The int8 product's tile route takes its weights packed once, here: in
+  // the build that has it and the environment whose records it reads.
   if (status == 0 && *local_data && output->type == KAVRO_TYPE_INT8 && weight->type == KAVRO_TYPE_INT8 &&
+      kavroTFLite_is_avx512_vnni_support(instance) && !kavroTFLite_isMmalibEnvironment(instance->environment) &&
       weight->rank == 4 && weight->data && output->rank == 4 && weight->shape[0] == output->shape[3] &&
       weight->shape[1] > 0 && weight->shape[1] <= 4096 && weight->shape[2] > 0 && weight->shape[2] <= 4096 &&
       weight->shape[3] > 0)
