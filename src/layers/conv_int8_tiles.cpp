@@ -42,10 +42,11 @@ int32_t probeTiles() {
   const uint64_t xcr0 = readXcr0();
   return (xcr0 & (uint64_t{1} << 17)) && (xcr0 & (uint64_t{1} << 18)) ? 1 : 0;
 }
-#endif
 
 int32_t g_ready = 0;
 std::once_flag g_ready_once;
+#endif
+
 
 struct Registry {
   std::mutex lock;
