@@ -42,6 +42,8 @@ struct kavro_depthwise_int8_thread_arg {
   int32_t depth_multiplier;
   int32_t mmalib;
   int32_t narrow;  // the default environment's records as narrow int32 arrays (requant[0], stride C)
+  int32_t groups;  // the row sweep's channel groups, 0 when the call goes window by window
+  int32_t parts;   // the row sweep's runs of rows
 };
 
 #define KAVRO_DECLARE_DEPTHWISE_INT8_ENTRY(name, isa)                                                              \
