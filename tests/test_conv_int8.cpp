@@ -506,6 +506,7 @@ const ConvCase kDepthwiseCases[] = {
     {1, 12, 12, 24, 24, 3, 3, 1, 1, 1, 3, true, -50, 1, 1},   // dilation 3 across
     {1, 6, 6, 17, 17, 3, 3, 1, 1, 2, 2, false, 127, 1, 1},    // VALID, dilation 2
     {3, 3, 4, 272, 272, 3, 3, 1, 1, 1, 1, true, 5, 1, 1},     // more channel blocks than rows
+    {2, 5, 6, 80, 80, 3, 3, 1, 1, 1, 1, true, 127, 2, 1},     // stride 1: rows two at a time, an odd one last
     {1, 6, 6, 32, 64, 3, 3, 1, 1, 1, 1, true, 4, 1, 2},       // multiplier 2 stays window by window
 };
 
