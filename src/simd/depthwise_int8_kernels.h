@@ -9,7 +9,11 @@
 // sums every output pixel's window directly, int32 products of the weights
 // and the zero-point-corrected inputs, starting from the bias, and
 // requantizes the pixel's C channels. C = C_in x depth multiplier. The output
-// pixels are split evenly over the workers in batch, row, column order.
+// pixels are split evenly over the workers in batch, row, column order; in
+// the builds with 256-bit vectors a 3x3 window with depth multiplier 1 goes
+// by the row sweep instead (whole output rows a block of channels at a time,
+// split by channel groups and runs of rows; see the kernel file). Every form
+// gives the same sums modulo 2^32 and the same codes.
 // Returns 0, or -128 with "depthwise conv shared memory buffer too small"
 // when the shared memory holds less than 4 x workers x C bytes of
 // accumulator rows plus the four requantization arrays (32 x C bytes, 16 x C
