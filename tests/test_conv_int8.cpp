@@ -507,6 +507,8 @@ const ConvCase kDepthwiseCases[] = {
     {1, 6, 6, 17, 17, 3, 3, 1, 1, 2, 2, false, 127, 1, 1},    // VALID, dilation 2
     {3, 3, 4, 272, 272, 3, 3, 1, 1, 1, 1, true, 5, 1, 1},     // more channel blocks than rows
     {2, 5, 6, 80, 80, 3, 3, 1, 1, 1, 1, true, 127, 2, 1},     // stride 1: rows two at a time, an odd one last
+    {2, 5, 9, 32, 32, 3, 3, 1, 1, 1, 1, true, -7, 1, 1},     // 32 channels: two pixels a block, rows in twos
+    {1, 4, 8, 32, 32, 3, 3, 1, 1, 1, 1, false, 90, 2, 1},     // the same, VALID, an even run of pixels
     {1, 6, 6, 32, 64, 3, 3, 1, 1, 1, 1, true, 4, 1, 2},       // multiplier 2 stays window by window
 };
 
@@ -553,6 +555,7 @@ TEST(DepthwiseInt8Kernels, OutputBoundsInsideTheInt8RangeGiveTheScalarModel) {
       {1, 7, 9, 208, 208, 3, 3, 1, 1, 1, 1, true, -128, 1, 1},
       {2, 6, 7, 48, 48, 3, 3, 2, 2, 1, 1, true, 20, 1, 1},
       {1, 5, 8, 64, 64, 3, 3, 1, 1, 2, 2, false, -5, 1, 1},
+      {1, 5, 10, 32, 32, 3, 3, 1, 1, 1, 1, true, 9, 1, 1},
   };
   for (const ConvCase& cs : cases) {
     for (int32_t variant = 0; variant < 3; ++variant) {
