@@ -61,6 +61,11 @@ const TileCase kCases[] = {
     {1, 33, 31, 64, 128, 1, 1, true, -1, 2, true, "pixel ranges of a 1x1 product"},
     {1, 10, 10, 20, 18, 3, 1, false, 100, 1, false, "3x3 VALID stride 1, 18 channels"},
     {3, 5, 6, 16, 16, 3, 1, true, -100, 0, false, "three images, 3x3 SAME"},
+    {1, 64, 62, 3, 32, 3, 2, true, -128, 1, false, "RGB 3x3 stride 2: many row bands sharing the scratch areas"},
+    {2, 21, 23, 3, 24, 3, 1, true, 3, 1, false, "RGB 3x3 stride 1 over two images, pads on all sides"},
+    {1, 40, 9, 5, 20, 3, 2, false, -2, 0, false, "depth 45 VALID stride 2, 15-byte tap rows, row bands"},
+    {1, 14, 14, 96, 40, 1, 2, true, 11, 1, false, "1x1 stride 2 (unfolded), 14x14: few pixels"},
+    {1, 4, 4, 64, 96, 1, 1, true, -5, 1, false, "4x4 pixels by 96 channels: split by channel at any pool size"},
 };
 
 struct Problem {

@@ -193,4 +193,46 @@ TEST(Im2colInt8, RandomGeometriesMatchNaiveUnfolding) {
   }
 }
 
+// Tap rows of every short width (1 to 24 bytes: the RGB 3 x 3 window's 9
+// among them) over an image allocated to its exact size, at strides 1 and 2,
+// with the pads of a SAME window and VALID: the bytes of the naive unfolding,
+// nothing written past the patches and (under the sanitizer) nothing read
+// past the image.
+TEST(Im2colInt8, ShortTapRowsOfEveryWidthMatchNaiveUnfolding) {
+  std::mt19937 rng(23);
+  for (int32_t in_c = 1; in_c <= 8; ++in_c)
+    for (int32_t kw = 1; kw <= 3; ++kw)
+      for (int32_t stride = 1; stride <= 2; ++stride) {
+        Geometry g{};
+        g.in_h = 6;
+        g.in_w = 7;
+        g.in_c = in_c;
+        g.kh = 3;
+        g.kw = kw;
+        g.stride_h = g.stride_w = stride;
+        g.dilation_h = g.dilation_w = 1;
+        std::vector<int8_t> image(size_t(g.in_h) * g.in_w * g.in_c);
+        for (auto& v : image) v = static_cast<int8_t>(rng());
+        const std::string what = "in_c " + std::to_string(in_c) + " kw " + std::to_string(kw) + " stride " +
+                                 std::to_string(stride);
+        Geometry s = g;
+        s.out_h = (g.in_h + stride - 1) / stride;
+        s.out_w = (g.in_w + stride - 1) / stride;
+        s.pad_top = samePad(stride, 1, g.in_h, g.kh, s.out_h);
+        s.pad_left = samePad(stride, 1, g.in_w, g.kw, s.out_w);
+        const auto expected = naiveSame(s, image, 0, s.out_h, int8_t{-7});
+        Geometry v = g;
+        v.out_h = (g.in_h - g.kh) / stride + 1;
+        v.out_w = (g.in_w - g.kw) / stride + 1;
+        const auto vexpected = naiveSame(v, image, 0, v.out_h, 0);
+        for (const Build& b : kBuilds) {
+          if (!runnable(b)) continue;
+          expectPrefixAndUntouchedTail(runSame(b, s, image, 0, s.out_h, -7, expected.size()), expected,
+                                       std::string("same ") + b.name + " " + what);
+          expectPrefixAndUntouchedTail(runValid(b, v, image, 0, v.out_h, vexpected.size()), vexpected,
+                                       std::string("valid ") + b.name + " " + what);
+        }
+      }
+}
+
 }  // namespace

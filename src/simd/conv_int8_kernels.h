@@ -31,6 +31,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 #include "core/kavro_tflite_internal.h"
 #include "layers/conv_int8_tiles.h"
 #include "layers/convolution.h"
@@ -52,7 +54,9 @@ enum {
 
 // One worker's share of a call; records of one call differ only in
 // thread_index. The scratch areas of worker i are acc_base + i x acc_bytes,
-// channel_base + i x channel_bytes and im2col_base + i x im2col_bytes.
+// channel_base + i x channel_bytes and im2col_base + i x im2col_bytes; with
+// `slots`, the call has more shares than scratch areas, and a share claims a
+// free area (bit i of *slots) for as long as it runs.
 struct kavro_conv_thread_arg {
   int32_t thread_index;
   int32_t thread_count;
@@ -83,6 +87,7 @@ struct kavro_conv_thread_arg {
   int32_t by_channel;  // every worker takes all pixels (in chunks of `lines` rows) and a band of channels
   int32_t by_pixel;    // share thread_index of thread_count: a range of the pixels of all images, every channel
   const kavro_conv_tiles* tiles;  // the weights packed for the tile route, or null
+  std::atomic<uint32_t>* slots;   // scratch areas in use, or null: area thread_index
 };
 
 #define KAVRO_DECLARE_CONV_INT8_ENTRY(name, isa)                                                                   \
