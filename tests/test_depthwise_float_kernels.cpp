@@ -206,6 +206,8 @@ TEST(DepthwiseFloatKernels, BuildsAgreeWithinTheirClassAndWithADoubleReference) 
       {1, 3, 3, 33, 1, 3, 3, 2, 2, 3, 3, true, 0, true},     // dilated window wider than the image
       {1, 4, 4, 1000, 1, 3, 3, 1, 1, 1, 1, true, 3, true},   // few rows, many channels: split by channels
       {3, 2, 5, 300, 1, 3, 3, 1, 1, 1, 1, true, 1, true},    // rows of several images split together
+      {3, 5, 12, 21, 1, 3, 3, 1, 1, 1, 1, false, 3, true},   // row pairs stop at each image's last row
+      {1, 12, 21, 48, 1, 3, 3, 1, 1, 1, 1, true, 0, false},  // row pairs between full-height rows
   };
   uint32_t seed = 1;
   int64_t class_differences = 0;
