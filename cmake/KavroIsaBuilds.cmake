@@ -19,6 +19,17 @@ set(KAVRO_ISA_FLAGS_avx2_vnni   "-mavx2;-mfma;-mf16c")
 set(KAVRO_ISA_FLAGS_avx512      "-mavx512f;-mavx512dq;-mavx512bw;-mavx512vl;-mfma;-mf16c")
 set(KAVRO_ISA_FLAGS_avx512_vnni "-mavx512f;-mavx512dq;-mavx512bw;-mavx512vl;-mfma;-mf16c;-mavx512vnni")
 
+# On Linux the AVX-512 VNNI build also carries the int8 convolution's tile
+# route (AMX); it runs only when the process obtained the tile state from the
+# kernel and the CPU reports the instructions, so the flags add no requirement.
+include(CheckCXXCompilerFlag)
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  check_cxx_compiler_flag("-mamx-tile -mamx-int8" KAVRO_HAVE_AMX_FLAGS)
+  if(KAVRO_HAVE_AMX_FLAGS)
+    list(APPEND KAVRO_ISA_FLAGS_avx512_vnni "-mamx-tile" "-mamx-int8")
+  endif()
+endif()
+
 # GCC 12's AVX-512 headers leave a register undefined on purpose, which its
 # own -Wuninitialized then reports at every inlined conversion.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)

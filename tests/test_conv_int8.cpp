@@ -487,6 +487,29 @@ const ConvCase kDepthwiseCases[] = {
     {1, 6, 7, 80, 80, 3, 3, 1, 1, 1, 1, false, -128, 2, 1},
     {1, 9, 9, 64, 64, 3, 3, 1, 1, 2, 2, true, 127, 1, 1},
     {1, 5, 6, 600, 600, 3, 3, 1, 1, 1, 1, true, 7, 1, 1},
+    // Whole output rows per block of 64, 32 and 16 channels (the widest the
+    // build has first), the channels past the last block of 16 window by
+    // window: padding columns and rows on every side, interior columns
+    // between, strides 1 and 2 along a row, any other stride or dilation.
+    {1, 6, 9, 144, 144, 3, 3, 1, 1, 1, 1, true, -128, 2, 1},  // 128 + 16
+    {2, 7, 8, 112, 112, 3, 3, 2, 2, 1, 1, true, 127, 1, 1},   // 64 + 32 + 16, rows across images
+    {1, 8, 10, 50, 50, 3, 3, 2, 2, 1, 1, true, -1, 1, 1},     // even extent, stride 2: padding on one side
+    {1, 1, 1, 64, 64, 3, 3, 1, 1, 1, 1, true, 100, 1, 1},     // one pixel: the centre tap alone
+    {1, 1, 1, 48, 48, 3, 3, 2, 2, 1, 1, true, -77, 2, 1},
+    {1, 5, 2, 96, 96, 3, 3, 1, 1, 1, 1, true, 3, 1, 1},       // narrower than the window
+    {1, 4, 3, 70, 70, 3, 3, 1, 1, 1, 1, false, -9, 0, 1},     // VALID, one column; no bias; tail of 6
+    {1, 9, 12, 40, 40, 3, 3, 1, 1, 1, 1, false, 0, 1, 1},     // VALID, stride 1: every column interior
+    {1, 9, 13, 33, 33, 3, 3, 2, 2, 1, 1, false, -128, 1, 1},  // VALID, stride 2
+    {1, 7, 11, 64, 64, 3, 3, 1, 2, 1, 1, true, 12, 1, 1},     // stride 1 down, 2 across
+    {1, 11, 7, 32, 32, 3, 3, 2, 1, 1, 1, true, -3, 1, 1},     // stride 2 down, 1 across
+    {1, 10, 14, 80, 80, 3, 3, 3, 3, 1, 1, true, 60, 2, 1},    // stride 3: columns taken one by one
+    {1, 12, 12, 24, 24, 3, 3, 1, 1, 1, 3, true, -50, 1, 1},   // dilation 3 across
+    {1, 6, 6, 17, 17, 3, 3, 1, 1, 2, 2, false, 127, 1, 1},    // VALID, dilation 2
+    {3, 3, 4, 272, 272, 3, 3, 1, 1, 1, 1, true, 5, 1, 1},     // more channel blocks than rows
+    {2, 5, 6, 80, 80, 3, 3, 1, 1, 1, 1, true, 127, 2, 1},     // stride 1: rows two at a time, an odd one last
+    {2, 5, 9, 32, 32, 3, 3, 1, 1, 1, 1, true, -7, 1, 1},     // 32 channels: two pixels a block, rows in twos
+    {1, 4, 8, 32, 32, 3, 3, 1, 1, 1, 1, false, 90, 2, 1},     // the same, VALID, an even run of pixels
+    {1, 6, 6, 32, 64, 3, 3, 1, 1, 1, 1, true, 4, 1, 2},       // multiplier 2 stays window by window
 };
 
 uint64_t depthwiseNeed(const ConvProblem& p, int32_t threads, int32_t env) {
@@ -513,6 +536,54 @@ TEST(DepthwiseInt8Kernels, EveryBuildAndPoolSizeGivesTheScalarModel) {
           ASSERT_EQ(out, want);
           if (memberOf(cs) != KAVRO_CONV_INT8_BASE && threads == 3) {
             ASSERT_EQ(runDepthwise(b, k, p, KAVRO_CONV_INT8_BASE, table, threads, &out), 0) << k.detail;
+            ASSERT_EQ(out, want);
+          }
+        }
+      }
+    }
+  }
+}
+
+// Output bounds inside the int8 range (as a fused ReLU or ReLU6 leaves
+// them) are applied per channel by the row sweep; bounds at or past the int8
+// range are left to the saturation. Both give the scalar model's bytes.
+TEST(DepthwiseInt8Kernels, OutputBoundsInsideTheInt8RangeGiveTheScalarModel) {
+  PoolHold pool;
+  uint32_t seed = 700;
+  const ConvCase cases[] = {
+      // n  h  w  c  oc kh kw sh sw dh dw  same  zp  bias m
+      {1, 7, 9, 208, 208, 3, 3, 1, 1, 1, 1, true, -128, 1, 1},
+      {2, 6, 7, 48, 48, 3, 3, 2, 2, 1, 1, true, 20, 1, 1},
+      {1, 5, 8, 64, 64, 3, 3, 1, 1, 2, 2, false, -5, 1, 1},
+      {1, 5, 10, 32, 32, 3, 3, 1, 1, 1, 1, true, 9, 1, 1},
+  };
+  for (const ConvCase& cs : cases) {
+    for (int32_t variant = 0; variant < 3; ++variant) {
+      ConvProblem p(cs, seed++);
+      // ReLU: nothing below the real 0; ReLU6-like: a narrow top as well;
+      // bounds just past the int8 range.
+      const float scale = p.q_out.scale;
+      const float zp = static_cast<float>(p.q_out.zero_point);
+      if (variant == 0) p.q_out.min = 0.0f;
+      if (variant == 1) {
+        p.q_out.min = (-100.0f - zp) * scale;
+        p.q_out.max = (90.0f - zp) * scale;
+      }
+      if (variant == 2) {
+        p.q_out.min = (-300.0f - zp) * scale;
+        p.q_out.max = (400.0f - zp) * scale;
+      }
+      for (int32_t env : {kDefaultEnv, kMmalibEnv}) {
+        const std::vector<kavro_requantize_param> table = p.table(env);
+        const std::vector<int8_t> want = p.expected(env);
+        for (const KernelBuild& b : kKernelBuilds) {
+          if (!runnable(b)) continue;
+          for (int32_t threads : {1, 3, 8}) {
+            SCOPED_TRACE(::testing::Message() << "case " << seed - 1 << " variant " << variant << " env " << env
+                                              << " " << b.name << " threads " << threads);
+            KernelInstance k(env, 0, depthwiseNeed(p, threads, env));
+            std::vector<int8_t> out;
+            ASSERT_EQ(runDepthwise(b, k, p, memberOf(cs), table, threads, &out), 0) << k.detail;
             ASSERT_EQ(out, want);
           }
         }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/kavro_blas.h"
 #include "core/kavro_tflite_internal.h"
 #include "core/kavro_tflite_thread.h"
 #include "layers/convolution.h"
@@ -228,6 +229,165 @@ TEST(ConvolutionOps, FloatConv2DLargeEnoughToSplitOverThePoolMatchesADoubleRefer
       {{1, 64, 41, 8}, 1, 1, 200, 1, 1, 1, 1, true, 1, true},
   };
   expectFloatConvCases(cases, 70);
+}
+
+// Shapes whose products take the provider's packed weights (with oneMKL):
+// rows enough to pay for the layout, cut along the pixels or, with few
+// pixels, along the channels, on the direct 1x1 path and through im2col.
+const ConvCase kPackedConvCases[] = {
+    {{1, 28, 27, 64}, 1, 1, 160, 1, 1, 1, 1, true, 3, true},    // pixel bands
+    {{1, 7, 7, 256}, 1, 1, 648, 1, 1, 1, 1, true, 1, true},     // few pixels: channel bands (partial last)
+    {{2, 14, 13, 96}, 1, 1, 136, 1, 1, 1, 1, false, 0, false},  // two images, no bias
+    {{1, 15, 17, 8}, 3, 3, 136, 2, 2, 1, 1, true, 3, true},     // strided im2col, padding on every side
+    {{1, 16, 15, 6}, 3, 3, 128, 1, 1, 2, 2, false, 2, true},    // dilated VALID im2col
+    {{1, 12, 11, 40}, 1, 1, 144, 2, 2, 1, 1, true, 0, true},    // 1x1 stride 2 through im2col
+    {{1, 1, 1, 300}, 1, 1, 1000, 1, 1, 1, 1, true, 0, true},    // one pixel: left to the plain product
+    {{1, 7, 7, 64}, 1, 1, 2080, 1, 1, 1, 1, true, 1, true},     // channels for more bands than threads
+};
+
+// The workers need the pool; a test holds it for its duration.
+struct PoolHold {
+  PoolHold() { kavroTFLite_acquireThreadPool(); }
+  ~PoolHold() { kavroTFLite_releaseThreadPool(); }
+};
+
+struct FloatConvCall {
+  kavro_tensor in{}, w{}, out{}, b{};
+  kavro_conv_param param{};
+  kavro_instance instance{};
+  char text[256] = {}, work[256] = {};
+  std::vector<uint8_t> shared;
+
+  static void* hookMalloc(size_t size, const int32_t*, void*) { return malloc(size); }
+  static void hookFree(void* p, void*) { free(p); }
+
+  explicit FloatConvCall(const ConvProblem& p) {
+    in.rank = w.rank = out.rank = 4;
+    b.rank = 1;
+    in.type = w.type = out.type = b.type = KAVRO_TYPE_FLOAT32;
+    for (int d = 0; d < 4; ++d) {
+      in.shape[d] = p.c.input[d];
+      w.shape[d] = p.w_shape[d];
+      out.shape[d] = p.out_shape[d];
+    }
+    b.shape[0] = p.out_shape[3];
+    w.constant = 1;
+    w.data = const_cast<float*>(p.weight.data());
+    instance.error_detail = text;
+    instance.error_detail_work = work;
+    instance.malloc_func = hookMalloc;
+    instance.free_func = hookFree;
+    param = kavro_conv_param{p.c.s_w, p.c.s_h, p.c.d_w, p.c.d_h, static_cast<uint8_t>(p.c.same ? 0 : 1),
+                             static_cast<uint8_t>(p.c.activation), 1};
+    const uint64_t need = kavroTFLite_conv2DLayerGetSharedMemorySize(&instance, &param, &out, &in, &w, &b, 0);
+    shared.assign(need + 64, 0);
+    instance.shared_memory = shared.data();
+    instance.shared_memory_size = static_cast<int64_t>(need);
+  }
+
+  int32_t run(const ConvProblem& p, const float* weight, const void* pack, int32_t threads, std::vector<float>* got) {
+    got->assign(count(p.out_shape), 7.0f);
+    const float* bias = p.c.bias ? p.bias.data() : nullptr;
+    const auto* packed = static_cast<const kavro_conv_float_pack*>(pack);
+    return p.c.same ? kavroTFLite_conv2DSameLayerFloat32(&instance, &param, got->data(), &out, p.input.data(), &in,
+                                                         weight, &w, bias, &b, p.c.activation, nullptr, packed, threads)
+                    : kavroTFLite_conv2DValidLayerFloat32(&instance, &param, got->data(), &out, p.input.data(), &in,
+                                                          weight, &w, bias, &b, p.c.activation, packed, threads);
+  }
+};
+
+TEST(ConvolutionOps, FloatConv2DPackedWeightsMatchThePlainProductForEveryPoolSize) {
+  PoolHold pool;
+  uint32_t seed = 300;
+  int32_t packed_runs = 0;
+  for (const ConvCase& c : kPackedConvCases) {
+    ConvProblem p(c, false, seed++);
+    FloatConvCall call(p);
+    for (int32_t threads : {1, 4, 16}) {
+      SCOPED_TRACE(::testing::Message() << "case " << seed - 1 << " threads " << threads);
+      void* pack = kavroTFLite_conv2DFloat32CreatePack(&call.instance, &call.param, &call.out, &call.in, &call.w,
+                                                       threads);
+      if (pack) ++packed_runs;
+      std::vector<float> plain, packed;
+      ASSERT_EQ(call.run(p, p.weight.data(), nullptr, threads, &plain), 0) << call.text;
+      ASSERT_EQ(call.run(p, p.weight.data(), pack, threads, &packed), 0) << call.text;
+      expectClose(plain, p.expected, p.magnitude, c.activation);
+      expectClose(packed, p.expected, p.magnitude, c.activation);
+      // Made for one parallelism, run with another: the cut differs and the
+      // run keeps to what it can use.
+      for (int32_t other : {1, 4, 16}) {
+        ASSERT_EQ(call.run(p, p.weight.data(), pack, other, &packed), 0) << call.text;
+        expectClose(packed, p.expected, p.magnitude, c.activation);
+      }
+      // Other weights than the packed ones (a caller's own tensors) are
+      // multiplied as they are, never through the stale copy.
+      std::vector<float> other_weight(p.weight.size());
+      for (size_t i = 0; i < other_weight.size(); ++i) other_weight[i] = -p.weight[i];
+      ASSERT_EQ(call.run(p, other_weight.data(), pack, threads, &packed), 0) << call.text;
+      ConvProblem negated(c, false, seed - 1);
+      negated.weight = other_weight;
+      negated.reference();
+      expectClose(packed, negated.expected, negated.magnitude, c.activation);
+      call.instance.free_func(pack, nullptr);
+    }
+  }
+  // The provider with a packed product packs every case but the one-pixel one
+  // at one thread at least; the portable one has nothing to pack with.
+  if (std::string(kavroTFLite_blasProviderName()) == "oneMKL") {
+    EXPECT_GE(packed_runs, 6);
+  } else {
+    EXPECT_EQ(packed_runs, 0);
+  }
+}
+
+// Through the engine: the packed copy is made at allocation in both memory
+// modes (constants copied or read in the model) and made again for the new
+// shapes after a resize.
+TEST(ConvolutionOps, FloatConv2DPackedAtAllocationInBothMemoryModesAndAfterAResize) {
+  uint32_t seed = 400;
+  for (const ConvCase& c : kPackedConvCases) {
+    ConvProblem p(c, false, seed++);
+    for (int32_t mode : {0, 1}) {
+      SCOPED_TRACE(::testing::Message() << "case " << seed - 1 << " memory mode " << mode);
+      cnn_test::Options o;
+      o.memory_mode = mode;
+      const ModelRun r = cnn_test::runModel(p.model(), {asBytes(p.input)}, o, 2);
+      ASSERT_EQ(r.status, 0) << r.text;
+      expectClose(r.as<float>(), p.expected, p.magnitude, c.activation);
+
+      // The same weights on a taller, narrower image.
+      ConvCase resized = c;
+      resized.input[1] = c.input[1] + 5;
+      resized.input[2] = c.input[2] > 3 ? c.input[2] - 2 : c.input[2];
+      ConvProblem q(resized, false, seed - 1);
+      ASSERT_EQ(q.weight, p.weight);
+      const std::vector<uint8_t> bytes = buildTestModel(p.model());
+      kavro_instance* inst = nullptr;
+      ASSERT_EQ(kavroTFLiteCreate(&inst, bytes.data(), bytes.size(), nullptr, nullptr, nullptr, nullptr, 0, mode, 0), 0);
+      ASSERT_EQ(kavroTFLiteAllocateTensors(inst), 0);
+      ASSERT_EQ(kavroTFLiteResizeInputTensor(inst, 0, resized.input.data(), 4), 0);
+      ASSERT_EQ(kavroTFLiteAllocateTensors(inst), 0);
+      int32_t in_index = -1, out_index = -1;
+      kavroTFLiteGetInputTensorIndex(inst, &in_index, 0);
+      kavroTFLiteGetOutputTensorIndex(inst, &out_index, 0);
+      void* in_buffer = nullptr;
+      void* out_buffer = nullptr;
+      ASSERT_EQ(kavroTFLiteGetTensorBuffer(inst, &in_buffer, in_index), 0);
+      memcpy(in_buffer, q.input.data(), q.input.size() * sizeof(float));
+      ASSERT_EQ(kavroTFLitePredict(inst), 0);
+      int32_t shape[6] = {};
+      kavroTFLiteGetTensorShape(inst, shape, out_index);
+      EXPECT_EQ(std::vector<int32_t>(shape, shape + 4), q.out_shape);
+      ASSERT_EQ(kavroTFLiteGetTensorBuffer(inst, &out_buffer, out_index), 0);
+      const float* o_data = static_cast<const float*>(out_buffer);
+      expectClose(std::vector<float>(o_data, o_data + count(q.out_shape)), q.expected, q.magnitude, c.activation);
+      // The float operator reports no local data of its own.
+      int32_t local_size = -1;
+      EXPECT_EQ(kavroTFLiteGetNodeOption(inst, &local_size, 0, "local_data_size"), 0);
+      EXPECT_EQ(local_size, 0);
+      kavroTFLiteDestroy(inst);
+    }
+  }
 }
 
 TEST(ConvolutionOps, FloatBiasActivationIsBitIdenticalToTheScalarFormulas) {

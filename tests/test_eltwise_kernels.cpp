@@ -658,6 +658,7 @@ TEST(EltwiseInt8Kernels, BroadcastRowsAndEqualShapesMatchTheModelForEveryQuantiz
       {{1, 2, 16, 16}, {1, 2, 16, 16}, {}},
       {{9, 65}, {}, {9, 65}},
       {{2, 100, 99}, {1, 1, 1}, {2, 100, 99}},  // a single value, split over the pool
+      {{4, 7, 97}, {4, 7, 97}, {4, 7, 97}},
   };
   const Quant quants[][3] = {
       {q8(0.0078f, -1), q8(0.0047f, -14), q8(0.028f, 4)},
@@ -668,6 +669,12 @@ TEST(EltwiseInt8Kernels, BroadcastRowsAndEqualShapesMatchTheModelForEveryQuantiz
       {q8(0.01f, static_cast<int64_t>(1) << 45), q8(0.01f, 2), q8(0.01f, 0)},
       {q8(0.01f, 5), q8(0.02f, 1), q8(0.01f, -(static_cast<int64_t>(1) << 42))},
       {q8(0.05f, 0), q8(0.05f, 0), {0.05f, 0, -1.0f, 1.0f}},
+      // Ratios of 40 and 6: 32-bit lanes for the first, 16-bit pairs too for
+      // the second; zero points at the ends of what either takes.
+      {q8(0.4f, 3), q8(0.01f, -2), q8(0.01f, 1)},
+      {q8(0.06f, -128), q8(0.003f, 127), q8(0.01f, -128)},
+      {q8(0.01f, 16000), q8(0.01f, -16200), q8(0.02f, 16383)},
+      {q8(0.01f, 9), q8(0.01f, -9), q8(0.02f, 16384)},
   };
   std::mt19937 rng(5150);
   for (const Shapes& sh : shapes) {
@@ -679,7 +686,10 @@ TEST(EltwiseInt8Kernels, BroadcastRowsAndEqualShapesMatchTheModelForEveryQuantiz
       y.codes[y.codes.size() - 1] = 127;
       if (x.codes.size() > 1) x.codes[1] = 127;
       if (y.codes.size() > 1) y.codes[0] = -128;
+      // The rows after the first eight aim at the sums' narrow routes.
+      const bool sums_only = &q - quants >= 8;
       for (Kind kind : {ADD, MUL, MUL_MMA, ADD_MMA, SUB_MMA}) {
+        if (sums_only && (kind == MUL || kind == MUL_MMA)) continue;
         for (const Build* b : runnable_builds()) {
           const Model model(kind, q[0], q[1], q[2], b->fma);
           Operand expected(sh.out, q[2]);

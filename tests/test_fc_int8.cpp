@@ -192,6 +192,11 @@ void makeProblem(Problem& p, std::mt19937& rng, int32_t M, int32_t U, int32_t K,
   p.q_out = quant(spread / 100.0f, static_cast<int64_t>(rng() % 61) - 30);
   const int32_t nb = bias_kind == 0 ? 0 : (bias_kind == 1 ? 1 : U);
   for (int32_t j = 0; j < nb; ++j) p.bias.push_back(static_cast<int32_t>(rng() % 20001) - 10000);
+  // Biases at the ends of the int32 range: the sums wrap modulo 2^32.
+  if (bias_kind == 3) {
+    for (int32_t j = 0; j < U; ++j)
+      p.bias.push_back(j % 2 ? INT32_MAX - static_cast<int32_t>(rng() % 1000) : INT32_MIN + static_cast<int32_t>(rng() % 1000));
+  }
   p.bind();
 }
 
@@ -211,11 +216,15 @@ TEST(FullyConnectedInt8, EveryBuildEqualsTheModelAndStaysNearFloat) {
     ~PoolHold() { kavroTFLite_releaseThreadPool(); }
   } pool;
   std::mt19937 rng(77);
-  const int32_t shapes[][3] = {{1, 1, 1}, {3, 5, 17}, {2, 70, 33}, {1, 130, 300}, {4, 8, 0}, {3, 263, 333}};
+  // Rows of one to four take the dot-product route (depths across its chunk
+  // and off the vector widths, unit counts off its groups of four), more
+  // rows the GEMM route.
+  const int32_t shapes[][3] = {{1, 1, 1},    {3, 5, 17},   {2, 70, 33},  {1, 130, 300}, {4, 8, 0},
+                               {3, 263, 333}, {1, 67, 2100}, {4, 13, 1030}, {5, 9, 40},    {1, 1000, 1280}};
   int runs = 0;
   for (int32_t env : {kDefaultEnv, kMmalibEnv})
     for (const auto& s : shapes)
-      for (int bias_kind : {0, 1, 2})
+      for (int bias_kind : {0, 1, 2, 3})
         for (bool per_channel : {false, true})
           for (int64_t zp_in : {-128, -5, 0, 127}) {
             Problem p;
@@ -226,7 +235,7 @@ TEST(FullyConnectedInt8, EveryBuildEqualsTheModelAndStaysNearFloat) {
                                      std::to_string(p.U) + " K" + std::to_string(p.K) + " bias " +
                                      std::to_string(bias_kind) + (per_channel ? " per-channel" : " per-tensor") +
                                      " zp " + std::to_string(zp_in);
-            for (int32_t j = 0; j < p.U && s[2] > 0; ++j) {
+            for (int32_t j = 0; j < p.U && s[2] > 0 && bias_kind != 3; ++j) {
               const int8_t tolerance = env == kDefaultEnv ? 1 : 2;
               for (int32_t r = 0; r < p.M; ++r) {
                 const size_t e = size_t(r) * p.U + j;

@@ -152,6 +152,30 @@ TEST(MatrixOps, FloatFullyConnectedMatchesAReference) {
   }
 }
 
+// Products large enough to be cut over the workers by output features, in
+// blocks of 16 with a partial last one: one row (matrix-vector) and several.
+TEST(MatrixOps, FloatFullyConnectedCutOverThePoolMatchesAReference) {
+  const FcCase cases[] = {
+      {{1, 1280}, 1000, false, 0, 1, {1, 1000}},
+      {{1, 1024}, 1001, false, 3, 0, {1, 1001}},  // no bias, RELU6
+      {{3, 600}, 700, false, 1, 1, {3, 700}},
+      {{2, 2, 513}, 333, true, 2, 1, {2, 2, 333}},
+  };
+  uint32_t seed = 60;
+  for (const FcCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "case " << seed);
+    FcProblem p(c, seed++);
+    for (int32_t mode : {0, 1}) {
+      cnn_test::Options o;
+      o.memory_mode = mode;
+      const Result r = runModel(p.model(), {testBytes(p.input)}, o);
+      ASSERT_EQ(r.status, 0) << r.text;
+      EXPECT_EQ(r.shape, c.out);
+      expectClose(r.as<float>(), p.expected, p.magnitude);
+    }
+  }
+}
+
 // The format flattens the input to [count / K, K] with K the weights' input
 // size, whatever the input's last dimension (a keyword-spotting model feeds
 // [1, 25, 20, 8] to weights [4, 4000]); keeping the leading dimensions needs

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <math.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -312,6 +313,115 @@ TEST(Reduce, Refusals) {
     const ModelResult r = runModel(c.model, {std::vector<uint8_t>(64, 0), std::vector<uint8_t>(8, 0)});
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.text, c.text);
+  }
+}
+
+
+// The int8 mean as the walk computes it: the product in 128 bits, every
+// double conversion saturated, so that extreme scales have a model too.
+int64_t saturatedInt64(double v) {
+  if (!(v == v)) return 0;
+  if (v >= 9223372036854775807.0) return INT64_MAX;
+  if (v <= -9223372036854775808.0) return INT64_MIN;
+  return static_cast<int64_t>(v);
+}
+
+int8_t meanCodeWide(int64_t sum, int64_t count, float s_in, int64_t zp_in, float s_out, int64_t zp_out) {
+  const double two32 = 4294967296.0;
+  const int64_t m = saturatedInt64(round(static_cast<double>(s_in) / static_cast<double>(s_out) * two32)) / count;
+  const float qmin = (-128 - zp_out) * s_out, qmax = (127 - zp_out) * s_out;
+  const int64_t low = saturatedInt64(floor(static_cast<double>(qmin) / static_cast<double>(s_out) * two32));
+  const int64_t high = saturatedInt64(floor(static_cast<double>(qmax) / static_cast<double>(s_out) * two32));
+  __int128 x = static_cast<__int128>(m) * (sum - zp_in * count);
+  if (x < low) x = low;
+  if (x > high) x = high;
+  const int64_t q = static_cast<int64_t>((x + (static_cast<__int128>(1) << 31)) >> 32) + zp_out;
+  return static_cast<int8_t>(std::min<int64_t>(127, std::max<int64_t>(-128, q)));
+}
+
+// Spatial means over channels last (whole rows into accumulators, channel
+// counts across the accumulator block and off the vector widths), other
+// adjacent and non-adjacent axes, keep_dims both ways, ordinary and extreme
+// quantizations: int8 bit for bit with the walk in every build and memory
+// mode; float exactly the sequential sum wherever no reduced run is
+// contiguous.
+TEST(Reduce, BlockedMeansMatchTheWalkInEveryBuild) {
+  const uint32_t feature_words[] = {0xffffffffu,
+                                    KAVRO_TFLITE_CPU_FEATURE_AVX2 | KAVRO_TFLITE_CPU_FEATURE_AVX |
+                                        KAVRO_TFLITE_CPU_FEATURE_SSE42 | KAVRO_TFLITE_CPU_FEATURE_SSE2,
+                                    KAVRO_TFLITE_CPU_FEATURE_AVX | KAVRO_TFLITE_CPU_FEATURE_SSE42 |
+                                        KAVRO_TFLITE_CPU_FEATURE_SSE2,
+                                    KAVRO_TFLITE_CPU_FEATURE_SSE2, 0};
+  struct Case {
+    std::vector<int32_t> shape;
+    std::vector<int32_t> axes;
+  };
+  const Case cases[] = {
+      {{1, 7, 7, 1027}, {1, 2}}, {{2, 3, 3, 300}, {1, 2}}, {{1, 1, 1, 17}, {1, 2}}, {{3, 5, 1, 33}, {1}},
+      {{2, 4, 5, 3}, {2}},       {{2, 6, 5, 7}, {0, 1}},   {{4, 3, 250}, {1}},       {{3, 2, 5, 4}, {1, 2, 3}},
+      {{2, 3, 4, 5}, {1, 3}},    {{5, 70}, {0}},           {{3, 300}, {1}},
+  };
+  struct Quant {
+    float s_in;
+    int64_t zp_in;
+    float s_out;
+    int64_t zp_out;
+  };
+  const Quant quants[] = {{0.1f, 3, 0.07f, -2},   {0.02f, -128, 0.3f, 10},  {0.5f, 127, 0.5f, -128},
+                          {3.0e30f, 5, 1.0e-30f, 0}, {1.0e-30f, -7, 3.0e30f, 127}, {0.9f, 0, 1.0e-6f, 100}};
+  uint32_t seed = 5;
+  for (const Case& c : cases) {
+    size_t n = 1;
+    for (int32_t d : c.shape) n *= static_cast<size_t>(d);
+    std::mt19937 rng(seed++);
+    std::vector<int8_t> codes(n);
+    for (int8_t& v : codes) v = static_cast<int8_t>(rng());
+    std::vector<float> values(n);
+    for (float& v : values) v = std::uniform_real_distribution<float>(-50, 50)(rng);
+    const int32_t R = static_cast<int32_t>(c.shape.size());
+    const bool last_reduced =
+        std::find(c.axes.begin(), c.axes.end(), R - 1) != c.axes.end() && c.shape[R - 1] > 1;
+    for (bool keep : {false, true}) {
+      const Reduction red = reduce(c.shape, c.axes, keep);
+      SCOPED_TRACE("shape " + std::to_string(c.shape.back()) + " axes " + std::to_string(c.axes.size()) +
+                   (keep ? " keep" : ""));
+      for (int32_t memory_mode : {0, 1}) {
+        Options o;
+        o.memory_mode = memory_mode;
+        const ModelResult f = runModel(reduceModel(kMean, c.shape, c.axes, keep, false), {testBytes(values)}, o);
+        ASSERT_EQ(f.status, 0) << f.text;
+        const std::vector<float> got = f.as<float>();
+        ASSERT_EQ(got.size(), red.groups.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+          float seq = 0.0f;
+          for (int64_t k : red.groups[i]) seq += values[k];
+          const float want = seq * (1.0f / static_cast<float>(red.groups[i].size()));
+          if (last_reduced) EXPECT_NEAR(got[i], want, 1e-4f + 1e-5f * fabsf(want)) << i;
+          else EXPECT_EQ(got[i], want) << i;
+        }
+      }
+      for (const Quant& q : quants) {
+        std::vector<int8_t> want;
+        for (const auto& g : red.groups) {
+          int64_t s = 0;
+          for (int64_t k : g) s += codes[k];
+          want.push_back(meanCodeWide(s, static_cast<int64_t>(g.size()), q.s_in, q.zp_in, q.s_out, q.zp_out));
+        }
+        for (uint32_t features : feature_words) {
+          for (int32_t memory_mode : {0, 1}) {
+            Options o;
+            o.cpu_features = features;
+            o.memory_mode = memory_mode;
+            const ModelResult m = runModel(
+                reduceModel(kMean, c.shape, c.axes, keep, true, q.s_in, q.zp_in, q.s_out, q.zp_out),
+                {testBytes(codes)}, o);
+            ASSERT_EQ(m.status, 0) << m.text;
+            EXPECT_EQ(m.as<int8_t>(), want) << "features " << features << " scale " << q.s_in << " mode "
+                                            << memory_mode;
+          }
+        }
+      }
+    }
   }
 }
 

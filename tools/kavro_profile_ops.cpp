@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::map<std::string, int64_t> by_op;
-  int64_t total = 0;
+  int64_t total = 0, copies = 0;
   int run_index = 0;
   for (const kavro_profile_run* run = inst->profile_runs; run; run = run->next, ++run_index) {
     if (run_index < 5) continue;  // warm-up
@@ -51,6 +51,7 @@ int main(int argc, char** argv) {
       kavroTFLiteGetNodeOperator(inst, &code, k);
       by_op[kavroTFLite_builtinOperatorName(code)] += run->layers[k].total_us;
       total += run->layers[k].total_us;
+      copies += run->layers[k].reorder_us;
     }
   }
   std::vector<std::pair<int64_t, std::string>> sorted;
@@ -60,6 +61,8 @@ int main(int argc, char** argv) {
   for (const auto& e : sorted)
     printf("  %-24s %8.1f us  %5.1f%%\n", e.second.c_str(), static_cast<double>(e.first) / runs,
            total ? 100.0 * static_cast<double>(e.first) / static_cast<double>(total) : 0.0);
+  // The first operator's time includes copying the inputs in.
+  printf("  (of which input copies     %8.1f us)\n", static_cast<double>(copies) / runs);
   kavroTFLiteDestroy(inst);
   return 0;
 }

@@ -7,6 +7,7 @@
 #include "core/kavro_tflite_thread.h"
 #include "core/tensor.h"
 #include "layers/conv_int8.h"
+#include "layers/conv_int8_tiles.h"
 #include "layers/pixel_shuffle.h"
 #include "simd/conv_int8_kernels.h"
 #include "simd/depthwise_float_kernels.h"
@@ -266,9 +267,12 @@ int32_t runCommon(kavro_instance* instance, const kavro_conv_param* param, kavro
                    : kavroTFLite_depthwiseConv2DSameLayerFloat32(instance, param, out, output, in, input, w, weight,
                                                                  b, bias, act, pad_values);
     }
-    return valid ? kavroTFLite_conv2DValidLayerFloat32(instance, param, out, output, in, input, w, weight, b, bias, act)
+    // A float CONV_2D keeps only its packed weights there (or nothing).
+    const kavro_conv_float_pack* pack = static_cast<const kavro_conv_float_pack*>(local_data);
+    return valid ? kavroTFLite_conv2DValidLayerFloat32(instance, param, out, output, in, input, w, weight, b, bias, act,
+                                                       pack)
                  : kavroTFLite_conv2DSameLayerFloat32(instance, param, out, output, in, input, w, weight, b, bias, act,
-                                                      pad_values);
+                                                      pad_values, pack);
   }
   return refuse(instance, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER, KAVRO_TEXT_UNEXPECTED_DATATYPE);
 }
@@ -370,7 +374,19 @@ int32_t kavroTFLite_conv2DLayerCreate(kavro_instance* instance, void** local_dat
                                       const kavro_tensor* weight, const kavro_tensor* /*bias*/,
                                       const int32_t* /*pad_values*/, kavro_process_info* /*process_info*/,
                                       kavro_profile_create* /*profile*/) {
-  return createCommon(instance, local_data, local_size, param, output, input, weight);
+  const int32_t status = createCommon(instance, local_data, local_size, param, output, input, weight);
+  if (status == 0 && output->type == KAVRO_TYPE_FLOAT32)
+    *local_data = kavroTFLite_conv2DFloat32CreatePack(instance, param, output, input, weight);
+  // The int8 product's tile route takes its weights packed once, here: in
+  // the build that has it and the environment whose records it reads.
+  if (status == 0 && *local_data && output->type == KAVRO_TYPE_INT8 && weight->type == KAVRO_TYPE_INT8 &&
+      kavroTFLite_is_avx512_vnni_support(instance) && !kavroTFLite_isMmalibEnvironment(instance->environment) &&
+      weight->rank == 4 && weight->data && output->rank == 4 && weight->shape[0] == output->shape[3] &&
+      weight->shape[1] > 0 && weight->shape[1] <= 4096 && weight->shape[2] > 0 && weight->shape[2] <= 4096 &&
+      weight->shape[3] > 0)
+    kavroTFLite_convTilesPrepare(*local_data, static_cast<const int8_t*>(weight->data), weight->shape[0],
+                                 static_cast<int64_t>(weight->shape[1]) * weight->shape[2] * weight->shape[3]);
+  return status;
 }
 
 int32_t kavroTFLite_depthwiseConv2DLayerCreate(kavro_instance* instance, void** local_data, int32_t* local_size,
@@ -405,6 +421,7 @@ int32_t kavroTFLite_depthwiseConv2DLayer(kavro_instance* instance, const kavro_c
 
 int32_t kavroTFLite_conv2DLayerDestroy(kavro_instance* instance, void** local_data) {
   if (local_data && *local_data) {
+    kavroTFLite_convTilesRelease(*local_data);
     kavroTFLite_free(instance, *local_data);
     *local_data = nullptr;
   }

@@ -125,6 +125,8 @@ uint64_t kavroTFLite_depthwiseConv2DLayerGetSharedMemorySize(kavro_instance* ins
 int64_t kavroTFLite_ConvolutionGetCalculatedParameter(const void* local_data, int32_t local_size,
                                                       int32_t environment, int32_t channel);
 
+struct kavro_conv_float_pack;
+
 // Float32 CONV_2D (SAME / VALID): im2col chunks in the shared scratch and one
 // sgemm per chunk; a 1x1 stride-1 filter multiplies the input directly. The
 // bias may be null (zeros).
@@ -132,12 +134,26 @@ int32_t kavroTFLite_conv2DSameLayerFloat32(kavro_instance* instance, const kavro
                                            const kavro_tensor* output, const float* input_data,
                                            const kavro_tensor* input, const float* weight_data,
                                            const kavro_tensor* weight, const float* bias_data,
-                                           const kavro_tensor* bias, int32_t activation, const int32_t* pad_values);
+                                           const kavro_tensor* bias, int32_t activation, const int32_t* pad_values,
+                                           const kavro_conv_float_pack* pack = nullptr, int32_t threads = 0);
 int32_t kavroTFLite_conv2DValidLayerFloat32(kavro_instance* instance, const kavro_conv_param* param,
                                             float* output_data, const kavro_tensor* output, const float* input_data,
                                             const kavro_tensor* input, const float* weight_data,
                                             const kavro_tensor* weight, const float* bias_data,
-                                            const kavro_tensor* bias, int32_t activation);
+                                            const kavro_tensor* bias, int32_t activation,
+                                            const kavro_conv_float_pack* pack = nullptr, int32_t threads = 0);
+
+// The weights of a float32 CONV_2D packed once for the provider's packed
+// product (oneMKL only; null elsewhere, for weights that are not constant,
+// where packing gains nothing or when the memory is not there). The result
+// is one allocation of the malloc hook, kept in the operator's local data
+// slot with a local size of 0: it is a copy of the weights, not data of the
+// operator. The run uses it only while the weights and the cut of the work
+// are those it was made for. `threads` (here and in the runs above) is the
+// parallelism the work is cut for, 0 for the pool's.
+void* kavroTFLite_conv2DFloat32CreatePack(kavro_instance* instance, const kavro_conv_param* param,
+                                          const kavro_tensor* output, const kavro_tensor* input,
+                                          const kavro_tensor* weight, int32_t threads = 0);
 
 // Bias and fused activation over `pixels` output pixels of `channels` values.
 void kavroTFLite_convolutionBiasActivationFloat32(float* data, int64_t pixels, int32_t channels, const float* bias,

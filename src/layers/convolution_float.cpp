@@ -10,6 +10,7 @@
 #include "core/kavro_blas.h"
 #include "core/kavro_error_texts.h"
 #include "core/kavro_tflite_thread.h"
+#include "core/tensor.h"
 #include "layers/convolution.h"
 #include "layers/int8_gemm.h"  // kavroTFLite_blasSetNumThreadsLocal
 #include "simd/depthwise_float_kernels.h"
@@ -21,16 +22,20 @@ namespace {
 constexpr int64_t kMaxGemmExtent = INT32_MAX;
 
 // C[pixels][C_out] = block[pixels][K] x W[C_out][K]^T, as column-major
-// C_out x pixels = W^T(K x C_out)^T x block(K x pixels).
-void gemm(const float* weight, int32_t out_channels, int32_t depth, const float* block, int32_t pixels,
-          float* output) {
-  cblas_sgemm(CblasColMajor, CblasTrans, CblasNoTrans, out_channels, pixels, depth, 1.0f, weight, depth, block,
-              depth, 0.0f, output, out_channels);
-}
-
-// Output channels [0, rows) of C[pixels][ld] = block[pixels][K] x W[rows][K]^T.
-void gemmRows(const float* weight, int32_t rows, int32_t depth, const float* block, int32_t pixels, float* output,
-              int32_t ld) {
+// C_out x pixels = W^T(K x C_out)^T x block(K x pixels), for output channels
+// [0, rows) with rows `ld` apart. With `packed` the weights are those rows
+// already in the provider's own layout.
+void gemmRows(const float* weight, const float* packed, int32_t rows, int32_t depth, const float* block,
+              int32_t pixels, float* output, int32_t ld) {
+#if defined(KAVRO_BLAS_MKL)
+  if (packed) {
+    cblas_sgemm_compute(CblasColMajor, CblasPacked, CblasNoTrans, rows, pixels, depth, packed, depth, block, depth,
+                        0.0f, output, ld);
+    return;
+  }
+#else
+  (void)packed;
+#endif
   cblas_sgemm(CblasColMajor, CblasTrans, CblasNoTrans, rows, pixels, depth, 1.0f, weight, depth, block, depth, 0.0f,
               output, ld);
 }
@@ -93,13 +98,33 @@ Geometry geometry(const kavro_conv_param* param, const kavro_tensor* output, con
 // and column n in that order, the C_in input values the tap reads, or zeros
 // where it falls outside the input. VALID windows are always inside, so they
 // copy without tests.
+// A few values (one tap of a shallow input) copy faster inline than through
+// a library call, which a plain loop would become.
+inline void copyFloats(float* dst, const float* src, int64_t n) {
+  if (n > 32) {
+    memcpy(dst, src, static_cast<size_t>(n) * sizeof(float));
+    return;
+  }
+  int64_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 4 <= n; i += 4) _mm_storeu_ps(dst + i, _mm_loadu_ps(src + i));
+#endif
+  for (; i < n; ++i) dst[i] = src[i];
+}
+
 void fillIm2col(float* block, const Geometry& g, const float* input, int64_t b, int64_t first, int64_t p0,
                 int64_t p1, bool bounded) {
-  const size_t channel_bytes = static_cast<size_t>(g.in_c) * sizeof(float);
   const int64_t row_span = g.k_w * g.in_c;
-  for (int64_t p = p0; p < p1; ++p) {
-    const int64_t y = first + p / g.out_w, x = p % g.out_w;
+  // The output row and column of pixel p, stepped along without a division
+  // per pixel.
+  int64_t y = first + p0 / g.out_w, x = p0 % g.out_w;
+  for (int64_t p = p0; p < p1; ++p, ++x) {
+    if (x == g.out_w) x = 0, ++y;
     float* column = block + p * g.k_h * row_span;
+    const int64_t c0 = x * g.s_w - g.pad_left;
+    // Undilated taps of one kernel row that all fall inside the input are
+    // one run of values in the input row.
+    const bool whole = g.d_w == 1 && (!bounded || (c0 >= 0 && c0 + g.k_w <= g.in_w));
     for (int64_t m = 0; m < g.k_h; ++m) {
       float* dst = column + m * row_span;
       const int64_t r = y * g.s_h - g.pad_top + m * g.d_h;
@@ -108,12 +133,16 @@ void fillIm2col(float* block, const Geometry& g, const float* input, int64_t b, 
         continue;
       }
       const float* src_row = input + ((b * g.in_h + r) * g.in_w) * g.in_c;
+      if (whole) {
+        copyFloats(dst, src_row + c0 * g.in_c, row_span);
+        continue;
+      }
       for (int64_t n = 0; n < g.k_w; ++n) {
-        const int64_t c = x * g.s_w - g.pad_left + n * g.d_w;
+        const int64_t c = c0 + n * g.d_w;
         if (bounded && (c < 0 || c >= g.in_w)) {
-          memset(dst + n * g.in_c, 0, channel_bytes);
+          memset(dst + n * g.in_c, 0, static_cast<size_t>(g.in_c) * sizeof(float));
         } else {
-          memcpy(dst + n * g.in_c, src_row + c * g.in_c, channel_bytes);
+          copyFloats(dst + n * g.in_c, src_row + c * g.in_c, g.in_c);
         }
       }
     }
@@ -123,22 +152,108 @@ void fillIm2col(float* block, const Geometry& g, const float* input, int64_t b, 
 void epilogue(const kavro_instance* instance, float* data, int64_t pixels, int32_t channels, int64_t ld,
               const float* bias, int32_t activation);
 
-// A chunk's pixels [0, pixels) cut into `count` bands: each band unrolls its
-// own columns (when `block` is set), multiplies them by the weights and
-// applies the epilogue, all on the thread that runs it. A chunk read in place
-// (no `block`) may instead be cut along the output channels (`by_channel`):
-// every band then reads all the pixels and only its rows of the weights.
+// How a chunk of `pixels` output pixels is cut into bands: `count` bands on
+// at most `threads` threads, along the pixels or, for a chunk read in place,
+// along the output channels.
+struct Split {
+  int64_t threads, count;
+  bool by_channel;
+};
+
+// Below this many multiply-adds per band a split costs more than it saves.
+constexpr int64_t kMinMacsPerBand = int64_t{1} << 18;
+
+// Pixels of a band below which the product's speed drops.
+constexpr int64_t kMinBandPixels = 32;
+
+// The parallelism a split is planned for: `threads`, or the pool's when 0.
+int64_t parallelism(int32_t threads) {
+  int64_t most = threads > 0 ? threads : kavroTFLite_getNumThreads();
+  return most > KAVRO_MAX_THREADS ? KAVRO_MAX_THREADS : most;
+}
+
+Split planSplit(int64_t pixels, int64_t depth, int64_t out_c, bool in_place, int32_t threads) {
+  Split s{1, 1, false};
+  int64_t n = pixels * depth * out_c / kMinMacsPerBand;
+  const int64_t most = parallelism(threads);
+  if (n > most) n = most;
+  // Few pixels against many channels (the late layers of a network): each
+  // pixel band would read all the weights, so the weights are cut instead.
+  int64_t units = (pixels + 7) / 8;
+  if (in_place && n > 1 && pixels < n * 64 && out_c >= n * 32) {
+    s.by_channel = true;
+    units = (out_c + 15) / 16;
+  }
+  if (n > units) n = units;
+  if (n < 1) n = 1;
+  // Several bands per thread, n threads at most, while a band keeps enough
+  // pixels for the product to run at speed; one band per thread when cut by
+  // channel (every band reads all the pixels, and a packed copy holds one
+  // block per band).
+  int64_t count = n;
+  if (!s.by_channel && n > 1) {
+    count = n * KAVRO_SHARES_PER_THREAD;
+    if (count > pixels / kMinBandPixels) count = pixels / kMinBandPixels;
+    if (count < n) count = n;
+  }
+  if (count > units) count = units;
+  s.threads = n;
+  s.count = count;
+  return s;
+}
+
+// Output channels [o0, o1) of band `index` of `count` cut by channel: blocks
+// of 16 channels keep the product's tiles full.
+void channelRange(int64_t out_c, int64_t index, int64_t count, int64_t* o0, int64_t* o1) {
+  const int64_t groups = (out_c + 15) / 16;
+  *o0 = groups * index / count * 16;
+  *o1 = groups * (index + 1) / count * 16;
+  if (*o1 > out_c) *o1 = out_c;
+}
+
+}  // namespace
+
+// The weights of a float CONV_2D in the provider's packed layout, made once
+// at create: one block of all the rows when the chunks are cut along the
+// pixels, one block per band when they are cut along the output channels.
+// It records what it was made for; a run whose weights or split differ
+// multiplies the plain weights instead.
+struct kavro_conv_float_pack {
+  const float* weight;
+  int64_t out_c, depth;
+  int64_t count;
+  bool by_channel;
+  float* blocks[KAVRO_MAX_THREADS];
+};
+
+namespace {
+
+// The packed block a band uses, or null for the plain weights.
+const float* packedBlock(const kavro_conv_float_pack* pack, const float* weight, int64_t out_c, int64_t depth,
+                         const Split& split, int64_t index) {
+  if (!pack || pack->weight != weight || pack->out_c != out_c || pack->depth != depth) return nullptr;
+  if (pack->by_channel != split.by_channel) return nullptr;
+  if (!split.by_channel) return pack->blocks[0];
+  return pack->count == split.count ? pack->blocks[index] : nullptr;
+}
+
+// A chunk's pixels [0, pixels) cut into bands as `split` says: each band
+// unrolls its own columns (when `block` is set), multiplies them by the
+// weights and applies the epilogue, all on the thread that runs it. Cut by
+// channel, every band reads all the pixels and only its rows of the weights.
 struct Band {
   const kavro_instance* instance;
   const Geometry* g;
   const float* input;  // the images, or the patches themselves without `block`
   float* block;
   const float* weight;
+  const kavro_conv_float_pack* pack;
   const float* bias;
   float* out;  // the chunk's first output pixel
   int64_t b, first, pixels, depth;
-  int32_t activation, count, index;
-  bool bounded, by_channel;
+  Split split;
+  int32_t activation, index, threads;
+  bool bounded;
 };
 
 // Output bytes of one product before its epilogue runs: small enough that
@@ -151,22 +266,21 @@ void runBand(void* arg) {
   // With oneMKL each band's product runs on its own thread alone (OpenBLAS
   // was made single-threaded when the pool started).
   kavroTFLite_blasSetNumThreadsLocal(1);
-  if (a->by_channel) {
-    // Blocks of 16 channels keep the product's tiles full.
-    const int64_t groups = (g.out_c + 15) / 16;
-    const int64_t o0 = groups * a->index / a->count * 16;
-    int64_t o1 = groups * (a->index + 1) / a->count * 16;
-    if (o1 > g.out_c) o1 = g.out_c;
+  const float* packed = packedBlock(a->pack, a->weight, g.out_c, a->depth, a->split, a->index);
+  const int32_t depth = static_cast<int32_t>(a->depth);
+  if (a->split.by_channel) {
+    int64_t o0 = 0, o1 = 0;
+    channelRange(g.out_c, a->index, a->split.count, &o0, &o1);
     if (o0 >= o1) return;
-    gemmRows(a->weight + o0 * a->depth, static_cast<int32_t>(o1 - o0), static_cast<int32_t>(a->depth), a->input,
+    gemmRows(a->weight + o0 * a->depth, packed, static_cast<int32_t>(o1 - o0), depth, a->input,
              static_cast<int32_t>(a->pixels), a->out + o0, static_cast<int32_t>(g.out_c));
-    epilogue(a->instance, a->out + o0, a->pixels, static_cast<int32_t>(o1 - o0), g.out_c, a->bias ? a->bias + o0 : nullptr,
-             a->activation);
+    epilogue(a->instance, a->out + o0, a->pixels, static_cast<int32_t>(o1 - o0), g.out_c,
+             a->bias ? a->bias + o0 : nullptr, a->activation);
     return;
   }
   // Bands of whole multiples of 8 pixels keep the product's tiles full.
   const int64_t groups = (a->pixels + 7) / 8;
-  int64_t p0 = groups * a->index / a->count * 8, p1 = groups * (a->index + 1) / a->count * 8;
+  int64_t p0 = groups * a->index / a->split.count * 8, p1 = groups * (a->index + 1) / a->split.count * 8;
   if (p1 > a->pixels) p1 = a->pixels;
   if (p0 >= p1) return;
   const float* patches = a->input + p0 * a->depth;
@@ -179,52 +293,33 @@ void runBand(void* arg) {
   if (step < 64) step = 64;
   for (int64_t q = 0; q < p1 - p0; q += step) {
     const int64_t n = p1 - p0 - q < step ? p1 - p0 - q : step;
-    gemm(a->weight, static_cast<int32_t>(g.out_c), static_cast<int32_t>(a->depth), patches + q * a->depth,
-         static_cast<int32_t>(n), out + q * g.out_c);
+    gemmRows(a->weight, packed, static_cast<int32_t>(g.out_c), depth, patches + q * a->depth,
+             static_cast<int32_t>(n), out + q * g.out_c, static_cast<int32_t>(g.out_c));
     epilogue(a->instance, out + q * g.out_c, n, static_cast<int32_t>(g.out_c), g.out_c, a->bias, a->activation);
   }
 }
 
-// Below this many multiply-adds per band a split costs more than it saves.
-constexpr int64_t kMinMacsPerBand = int64_t{1} << 18;
-
 // Runs one chunk in bands over the worker pool, or on the calling thread
 // alone when it is too small to split.
 void runChunk(Band proto) {
-  const int64_t macs = proto.pixels * proto.depth * proto.g->out_c;
-  int64_t n = macs / kMinMacsPerBand;
-  const int64_t most = kavroTFLite_getNumThreads();
-  if (n > most) n = most;
-  // Few pixels against many channels (the late layers of a network): each
-  // pixel band would read all the weights, so the weights are cut instead.
-  int64_t units = (proto.pixels + 7) / 8;
-  if (!proto.block && n > 1 && proto.pixels < n * 64 && proto.g->out_c >= n * 32) {
-    proto.by_channel = true;
-    units = (proto.g->out_c + 15) / 16;
-  }
-  if (n > units) n = units;
-  if (n < 1) n = 1;
-  // Several bands per thread, n threads at most (one per thread when cut by
-  // channel: every band reads all the pixels).
-  int64_t count = n > 1 ? (proto.by_channel ? n : n * KAVRO_SHARES_PER_THREAD) : 1;
-  if (count > units) count = units;
+  proto.split = planSplit(proto.pixels, proto.depth, proto.g->out_c, !proto.block, proto.threads);
+  const int64_t count = proto.split.count;
   Band bands[KAVRO_MAX_THREADS * KAVRO_SHARES_PER_THREAD];
   for (int32_t i = 0; i < count; ++i) {
     bands[i] = proto;
-    bands[i].count = static_cast<int32_t>(count);
     bands[i].index = i;
   }
   // The calling thread runs a band too: it gets its own count back after.
   const int32_t previous = kavroTFLite_blasSetNumThreadsLocal(1);
   kavroTFLite_invokeThreadPoolForWork(static_cast<int32_t>(count), runBand, sizeof(Band), bands,
-                                      static_cast<uint64_t>(n) * KAVRO_MIN_WORK_PER_THREAD);
+                                      static_cast<uint64_t>(proto.split.threads) * KAVRO_MIN_WORK_PER_THREAD);
   kavroTFLite_blasSetNumThreadsLocal(previous);
 }
 
 int32_t convolutionFloat32(kavro_instance* instance, const kavro_conv_param* param, float* output_data,
                            const kavro_tensor* output, const float* input_data, const kavro_tensor* input,
                            const float* weight_data, const kavro_tensor* weight, const float* bias_data,
-                           int32_t activation, bool same) {
+                           int32_t activation, bool same, const kavro_conv_float_pack* pack, int32_t threads) {
   Geometry g = geometry(param, output, input, weight);
   if (g.batches <= 0 || g.out_h <= 0 || g.out_w <= 0 || g.out_c <= 0) return 0;
   const int32_t out_c = static_cast<int32_t>(g.out_c);
@@ -247,10 +342,11 @@ int32_t convolutionFloat32(kavro_instance* instance, const kavro_conv_param* par
       for (int64_t p = 0; p < pixels; p += step) {
         Band band{};
         band.instance = instance;
-        band.instance = instance;
-      band.g = &g;
+        band.g = &g;
         band.input = in + p * g.in_c;
         band.weight = weight_data;
+        band.pack = pack;
+        band.threads = threads;
         band.bias = bias_data;
         band.out = out + p * g.out_c;
         band.pixels = pixels - p < step ? pixels - p : step;
@@ -290,6 +386,8 @@ int32_t convolutionFloat32(kavro_instance* instance, const kavro_conv_param* par
       band.input = input_data;
       band.block = block;
       band.weight = weight_data;
+      band.pack = pack;
+      band.threads = threads;
       band.bias = bias_data;
       band.out = output_data + ((b * g.out_h + first) * g.out_w) * g.out_c;
       band.b = b;
@@ -374,16 +472,99 @@ int32_t kavroTFLite_conv2DSameLayerFloat32(kavro_instance* instance, const kavro
                                            const kavro_tensor* input, const float* weight_data,
                                            const kavro_tensor* weight, const float* bias_data,
                                            const kavro_tensor* /*bias*/, int32_t activation,
-                                           const int32_t* /*pad_values*/) {
+                                           const int32_t* /*pad_values*/, const kavro_conv_float_pack* pack,
+                                           int32_t threads) {
   return convolutionFloat32(instance, param, output_data, output, input_data, input, weight_data, weight, bias_data,
-                            activation, true);
+                            activation, true, pack, threads);
 }
 
 int32_t kavroTFLite_conv2DValidLayerFloat32(kavro_instance* instance, const kavro_conv_param* param,
                                             float* output_data, const kavro_tensor* output, const float* input_data,
                                             const kavro_tensor* input, const float* weight_data,
                                             const kavro_tensor* weight, const float* bias_data,
-                                            const kavro_tensor* /*bias*/, int32_t activation) {
+                                            const kavro_tensor* /*bias*/, int32_t activation,
+                                            const kavro_conv_float_pack* pack, int32_t threads) {
   return convolutionFloat32(instance, param, output_data, output, input_data, input, weight_data, weight, bias_data,
-                            activation, false);
+                            activation, false, pack, threads);
+}
+
+namespace {
+constexpr int64_t kMinPackedRows = 128;
+constexpr int64_t kShallowDepth = 64;
+constexpr int64_t kMinPackedPixels = 16;
+}  // namespace
+
+void* kavroTFLite_conv2DFloat32CreatePack(kavro_instance* instance, const kavro_conv_param* param,
+                                          const kavro_tensor* output, const kavro_tensor* input,
+                                          const kavro_tensor* weight, int32_t threads) {
+#if defined(KAVRO_BLAS_MKL)
+  if (!instance || !output || !input || !weight) return nullptr;
+  if (output->type != KAVRO_TYPE_FLOAT32 || input->type != KAVRO_TYPE_FLOAT32 ||
+      weight->type != KAVRO_TYPE_FLOAT32 || !weight->constant || !weight->data)
+    return nullptr;
+  if (output->rank != 4 || input->rank != 4 || weight->rank != 4) return nullptr;
+  const int64_t out_c = output->shape[3], in_c = input->shape[3];
+  const int64_t depth = static_cast<int64_t>(weight->shape[1]) * weight->shape[2] * in_c;
+  // The run reads the weights as out_c rows of `depth` values; anything else
+  // is left to it to refuse or compute unpacked.
+  if (out_c <= 0 || in_c <= 0 || weight->shape[0] != out_c || weight->shape[3] != in_c || depth > kMaxGemmExtent ||
+      kavroTFLite_getTensorLength(weight) < out_c * depth)
+    return nullptr;
+  const bool in_place = weight->shape[1] == 1 && weight->shape[2] == 1 && param->stride_h == 1 && param->stride_w == 1;
+  int64_t pixels = static_cast<int64_t>(output->shape[1]) * output->shape[2];
+  if (pixels > kMaxGemmExtent) pixels = kMaxGemmExtent;
+  if (pixels <= 0) return nullptr;
+  const Split split = in_place ? planSplit(pixels, depth, out_c, true, threads) : Split{1, 1, false};
+  const int64_t count = split.by_channel ? split.count : 1;
+  if (count > KAVRO_MAX_THREADS) return nullptr;
+  // Products of few rows over a long depth run slower on the packed layout
+  // than on the plain one (the provider's own choice of kernel wins there).
+  // Products of few rows over a long depth run slower on the packed layout
+  // than on the plain one (the provider's own choice of kernel wins there).
+  const int64_t rows = out_c / count;
+  if (rows < kMinPackedRows && (rows < kMinPackedRows / 2 || depth > kShallowDepth)) return nullptr;
+  // A product of a few pixels runs as matrix-vector products, which read the
+  // plain layout.
+  if (pixels < kMinPackedPixels) return nullptr;
+  const size_t header = (sizeof(kavro_conv_float_pack) + 63) & ~static_cast<size_t>(63);
+  size_t sizes[KAVRO_MAX_THREADS];
+  size_t total = header + 64;
+  for (int64_t i = 0; i < count; ++i) {
+    int64_t o0 = 0, o1 = out_c;
+    if (split.by_channel) channelRange(out_c, i, count, &o0, &o1);
+    sizes[i] = o0 < o1 ? (cblas_sgemm_pack_get_size(CblasAMatrix, static_cast<MKL_INT>(o1 - o0), 1,
+                                                    static_cast<MKL_INT>(depth)) + 63) & ~static_cast<size_t>(63)
+                       : 0;
+    total += sizes[i];
+  }
+  // Packing is a speed-up only: without the memory the run multiplies the
+  // plain weights.
+  uint8_t* raw = static_cast<uint8_t*>(kavroTFLite_malloc(instance, total));
+  if (!raw) return nullptr;
+  kavro_conv_float_pack* pack = reinterpret_cast<kavro_conv_float_pack*>(raw);
+  *pack = kavro_conv_float_pack{};
+  pack->weight = static_cast<const float*>(weight->data);
+  pack->out_c = out_c;
+  pack->depth = depth;
+  pack->count = count;
+  pack->by_channel = split.by_channel;
+  uint8_t* next = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(raw) + header + 63) & ~uintptr_t{63});
+  // Packed on one thread, as every band multiplies on one.
+  const int32_t previous = kavroTFLite_blasSetNumThreadsLocal(1);
+  for (int64_t i = 0; i < count; ++i) {
+    int64_t o0 = 0, o1 = out_c;
+    if (split.by_channel) channelRange(out_c, i, count, &o0, &o1);
+    if (o0 >= o1) continue;
+    pack->blocks[i] = reinterpret_cast<float*>(next);
+    cblas_sgemm_pack(CblasColMajor, CblasAMatrix, CblasTrans, static_cast<MKL_INT>(o1 - o0), 1,
+                     static_cast<MKL_INT>(depth), 1.0f, pack->weight + o0 * depth, static_cast<MKL_INT>(depth),
+                     pack->blocks[i]);
+    next += sizes[i];
+  }
+  kavroTFLite_blasSetNumThreadsLocal(previous);
+  return pack;
+#else
+  (void)instance, (void)param, (void)output, (void)input, (void)weight, (void)threads;
+  return nullptr;
+#endif
 }

@@ -5,9 +5,11 @@
 
 #include "core/kavro_blas.h"
 #include "core/kavro_error_texts.h"
+#include "core/kavro_tflite_thread.h"
 #include "core/tensor.h"
 #include "layers/convolution_geometry.h"
 #include "layers/fully_connected_int8.h"
+#include "layers/int8_gemm.h"  // kavroTFLite_blasSetNumThreadsLocal
 
 namespace {
 
@@ -52,6 +54,86 @@ bool rangeImpliesActivation(int32_t activation, const kavro_quantize_param& q) {
 }
 
 uint64_t round32(uint64_t v) { return v > UINT64_MAX - 31 ? UINT64_MAX : (v + 31) & ~static_cast<uint64_t>(31); }
+
+// Output features [n0, n1) of every row of a float product, computed,
+// biased and activated by one thread.
+struct FloatBand {
+  const float* x;
+  const float* w;
+  const float* b;
+  float* y;
+  int32_t m, n, k, activation;
+  int64_t n0, n1;
+};
+
+void runFloatBand(void* arg) {
+  const FloatBand* a = static_cast<const FloatBand*>(arg);
+  // Each band's product runs on its own thread alone.
+  kavroTFLite_blasSetNumThreadsLocal(1);
+  const int64_t width = a->n1 - a->n0;
+  if (width <= 0) return;
+  for (int64_t i = 0; i < a->m; ++i) {
+    float* row = a->y + i * a->n + a->n0;
+    if (a->b) {
+      memcpy(row, a->b + a->n0, static_cast<size_t>(width) * sizeof(float));
+    } else {
+      memset(row, 0, static_cast<size_t>(width) * sizeof(float));
+    }
+  }
+  // W (N x K, row-major) read as the K x N column-major matrix whose
+  // transpose times an input row gives the outputs.
+  if (a->k > 0) {
+    const float* w = a->w + a->n0 * a->k;
+    if (a->m == 1) {
+      cblas_sgemv(CblasColMajor, CblasTrans, a->k, static_cast<int32_t>(width), 1.0f, w, a->k, a->x, 1, 1.0f,
+                  a->y + a->n0, 1);
+    } else {
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, a->m, static_cast<int32_t>(width), a->k, 1.0f, a->x, a->k,
+                  w, a->k, 1.0f, a->y + a->n0, a->n);
+    }
+  }
+  for (int64_t i = 0; i < a->m; ++i) {
+    float* v = a->y + i * a->n + a->n0;
+    switch (a->activation) {
+      case KAVRO_ACTIVATION_RELU:
+        for (int64_t c = 0; c < width; ++c) v[c] = fmaxf(v[c], 0.0f);
+        break;
+      case KAVRO_ACTIVATION_RELU_N1_TO_1:
+        for (int64_t c = 0; c < width; ++c) v[c] = fminf(fmaxf(v[c], -1.0f), 1.0f);
+        break;
+      case KAVRO_ACTIVATION_RELU6:
+        for (int64_t c = 0; c < width; ++c) v[c] = fminf(fmaxf(v[c], 0.0f), 6.0f);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+// Below this many multiply-adds per band a split costs more than it saves.
+constexpr int64_t kMinMacsPerFloatBand = int64_t{1} << 18;
+
+// The float product cut along the output features, one band per thread in
+// blocks of 16 features, or on the calling thread alone when it is small.
+void runFloat(const FloatBand& proto) {
+  const int64_t macs = static_cast<int64_t>(proto.m) * proto.n * proto.k;
+  int64_t count = macs / kMinMacsPerFloatBand;
+  if (count > kavroTFLite_getNumThreads()) count = kavroTFLite_getNumThreads();
+  const int64_t groups = (static_cast<int64_t>(proto.n) + 15) / 16;
+  if (count > groups) count = groups;
+  if (count < 1) count = 1;
+  FloatBand bands[KAVRO_MAX_THREADS];
+  for (int64_t i = 0; i < count; ++i) {
+    bands[i] = proto;
+    bands[i].n0 = groups * i / count * 16;
+    bands[i].n1 = groups * (i + 1) / count * 16;
+    if (bands[i].n1 > proto.n) bands[i].n1 = proto.n;
+  }
+  const int32_t previous = kavroTFLite_blasSetNumThreadsLocal(1);
+  kavroTFLite_invokeThreadPoolForWork(static_cast<int32_t>(count), runFloatBand, sizeof(FloatBand), bands,
+                                      static_cast<uint64_t>(count) * KAVRO_MIN_WORK_PER_THREAD);
+  kavroTFLite_blasSetNumThreadsLocal(previous);
+}
 
 }  // namespace
 
@@ -201,35 +283,16 @@ int32_t kavroTFLite_fullyConnectedLayer(kavro_instance* instance, const tflite::
   if (in_view.shape[0] != m || w_view.shape[0] != n || w_view.shape[1] != k ||
       (bias && kavroTFLite_getTensorLength(bias) != n))
     return refuse(instance, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER, KAVRO_TEXT_FC_SHAPE);
-  const float* x = static_cast<const float*>(input->data);
-  const float* w = static_cast<const float*>(weights->data);
-  const float* b = bias ? static_cast<const float*>(bias->data) : nullptr;
-  float* y = static_cast<float*>(output->data);
-  for (int64_t i = 0; i < m; ++i) {
-    float* row = y + i * n;
-    if (b) {
-      memcpy(row, b, static_cast<size_t>(n) * sizeof(float));
-    } else {
-      memset(row, 0, static_cast<size_t>(n) * sizeof(float));
-    }
-    // W (N x K, row-major) is the K x N column-major matrix whose transpose
-    // times the input row gives the N outputs.
-    if (k > 0 && n > 0) cblas_sgemv(CblasColMajor, CblasTrans, k, n, 1.0f, w, k, x + i * k, 1, 1.0f, row, 1);
-  }
-  const int64_t count = static_cast<int64_t>(m) * n;
-  switch (activation) {
-    case KAVRO_ACTIVATION_RELU:
-      for (int64_t i = 0; i < count; ++i) y[i] = fmaxf(y[i], 0.0f);
-      break;
-    case KAVRO_ACTIVATION_RELU_N1_TO_1:
-      for (int64_t i = 0; i < count; ++i) y[i] = fminf(fmaxf(y[i], -1.0f), 1.0f);
-      break;
-    case KAVRO_ACTIVATION_RELU6:
-      for (int64_t i = 0; i < count; ++i) y[i] = fminf(fmaxf(y[i], 0.0f), 6.0f);
-      break;
-    default:
-      break;
-  }
+  FloatBand proto{};
+  proto.x = static_cast<const float*>(input->data);
+  proto.w = static_cast<const float*>(weights->data);
+  proto.b = bias ? static_cast<const float*>(bias->data) : nullptr;
+  proto.y = static_cast<float*>(output->data);
+  proto.m = m;
+  proto.n = n;
+  proto.k = k;
+  proto.activation = activation;
+  runFloat(proto);
   return 0;
 }
 

@@ -32,6 +32,7 @@
 #include <stdint.h>
 
 #include "core/kavro_tflite_internal.h"
+#include "layers/conv_int8_tiles.h"
 #include "layers/convolution.h"
 #include "simd/simd_kernels.h"
 
@@ -81,6 +82,7 @@ struct kavro_conv_thread_arg {
   int32_t narrow;  // the default environment's records as narrow int32 arrays (requant[0], stride out_c)
   int32_t by_channel;  // every worker takes all pixels (in chunks of `lines` rows) and a band of channels
   int32_t by_pixel;    // share thread_index of thread_count: a range of the pixels of all images, every channel
+  const kavro_conv_tiles* tiles;  // the weights packed for the tile route, or null
 };
 
 #define KAVRO_DECLARE_CONV_INT8_ENTRY(name, isa)                                                                   \

@@ -9,7 +9,11 @@
 // sums every output pixel's window directly, int32 products of the weights
 // and the zero-point-corrected inputs, starting from the bias, and
 // requantizes the pixel's C channels. C = C_in x depth multiplier. The output
-// pixels are split evenly over the workers in batch, row, column order.
+// pixels are split evenly over the workers in batch, row, column order; in
+// the builds with 256-bit vectors a 3x3 window with depth multiplier 1 goes
+// by the row sweep instead (whole output rows a block of channels at a time,
+// split by channel groups and runs of rows; see the kernel file). Every form
+// gives the same sums modulo 2^32 and the same codes.
 // Returns 0, or -128 with "depthwise conv shared memory buffer too small"
 // when the shared memory holds less than 4 x workers x C bytes of
 // accumulator rows plus the four requantization arrays (32 x C bytes, 16 x C
@@ -42,6 +46,8 @@ struct kavro_depthwise_int8_thread_arg {
   int32_t depth_multiplier;
   int32_t mmalib;
   int32_t narrow;  // the default environment's records as narrow int32 arrays (requant[0], stride C)
+  int32_t groups;  // the row sweep's channel groups, 0 when the call goes window by window
+  int32_t parts;   // the row sweep's runs of rows
 };
 
 #define KAVRO_DECLARE_DEPTHWISE_INT8_ENTRY(name, isa)                                                              \
