@@ -1,5 +1,6 @@
-// kavro_profile_ops [--no-fusion] MODEL [RUNS]: where a model's prediction time
-// goes, summed per operator type from the profile records, largest first.
+// kavro_profile_ops [--no-fusion] [--layers] MODEL [RUNS]: where a model's
+// prediction time goes, summed per operator type from the profile records,
+// largest first; --layers also lists each operator's fastest run.
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -13,13 +14,20 @@
 
 int main(int argc, char** argv) {
   uint32_t flags = 0;
-  if (argc > 1 && std::string(argv[1]) == "--no-fusion") {
-    flags = KAVRO_TFLITE_FLAG_NO_FUSION;
+  bool layers = false;
+  for (;;) {
+    if (argc > 1 && std::string(argv[1]) == "--no-fusion") {
+      flags = KAVRO_TFLITE_FLAG_NO_FUSION;
+    } else if (argc > 1 && std::string(argv[1]) == "--layers") {
+      layers = true;
+    } else {
+      break;
+    }
     --argc;
     ++argv;
   }
   if (argc < 2) {
-    fprintf(stderr, "usage: %s [--no-fusion] MODEL [RUNS]\n", argv[0]);
+    fprintf(stderr, "usage: %s [--no-fusion] [--layers] MODEL [RUNS]\n", argv[0]);
     return 2;
   }
   const int runs = argc > 2 ? atoi(argv[2]) : 50;
@@ -42,6 +50,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::map<std::string, int64_t> by_op;
+  std::vector<int64_t> fastest(static_cast<size_t>(inst->operator_count), INT64_MAX);
   int64_t total = 0, copies = 0;
   int run_index = 0;
   for (const kavro_profile_run* run = inst->profile_runs; run; run = run->next, ++run_index) {
@@ -51,6 +60,7 @@ int main(int argc, char** argv) {
       kavroTFLiteGetNodeOperator(inst, &code, k);
       by_op[kavroTFLite_builtinOperatorName(code)] += run->layers[k].total_us;
       total += run->layers[k].total_us;
+      fastest[static_cast<size_t>(k)] = std::min(fastest[static_cast<size_t>(k)], run->layers[k].total_us);
       copies += run->layers[k].reorder_us;
     }
   }
@@ -63,6 +73,14 @@ int main(int argc, char** argv) {
            total ? 100.0 * static_cast<double>(e.first) / static_cast<double>(total) : 0.0);
   // The first operator's time includes copying the inputs in.
   printf("  (of which input copies     %8.1f us)\n", static_cast<double>(copies) / runs);
+  if (layers) {
+    for (int32_t k = 0; k < inst->operator_count; ++k) {
+      int32_t code = 0;
+      kavroTFLiteGetNodeOperator(inst, &code, k);
+      printf("  %4d %-24s %8lld us\n", k, kavroTFLite_builtinOperatorName(code),
+             static_cast<long long>(fastest[static_cast<size_t>(k)]));
+    }
+  }
   kavroTFLiteDestroy(inst);
   return 0;
 }
