@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/kavro_tflite_thread.h"
 #include "layers/convolution.h"
 #include "layers/convolution_geometry.h"
 #include "simd/depthwise_float_kernels.h"
@@ -161,6 +162,11 @@ struct Problem {
 };
 
 TEST(DepthwiseFloatKernels, BuildsAgreeWithinTheirClassAndWithADoubleReference) {
+  // Workers take shares of the larger cases.
+  struct PoolHold {
+    PoolHold() { kavroTFLite_acquireThreadPool(); }
+    ~PoolHold() { kavroTFLite_releaseThreadPool(); }
+  } pool;
   const std::vector<const Build*> builds = runnableBuilds();
   ASSERT_FALSE(builds.empty());
   const Case cases[] = {
@@ -177,6 +183,31 @@ TEST(DepthwiseFloatKernels, BuildsAgreeWithinTheirClassAndWithADoubleReference) 
       {3, 4, 4, 64, 1, 1, 1, 1, 1, 1, 1, false, 0, true},    // 1x1
       {1, 3, 3, 8, 1, 5, 5, 1, 1, 1, 1, true, 0, true},      // kernel larger than the image
       {1, 6, 5, 83, 1, 3, 3, 1, 1, 1, 1, true, 3, true},     // four-register blocks, then single, then tail
+      // The row sweeps: interior runs of every length the pixel groups split
+      // into, tiles, stride-2 groups, column sharing through dilation,
+      // rectangles of every size at the borders, each activation.
+      {1, 5, 17, 40, 1, 3, 3, 1, 1, 1, 1, true, 3, true},    // 15 interior pixels: groups of 8, 4, 2, 1
+      {1, 4, 37, 17, 1, 3, 3, 1, 1, 1, 1, false, 1, false},  // VALID across tiles, no bias
+      {2, 7, 41, 24, 1, 3, 3, 2, 2, 1, 1, true, 2, true},    // stride-2 groups over two images
+      {1, 8, 44, 9, 1, 3, 3, 2, 2, 1, 1, false, 3, true},    // stride 2 VALID
+      {1, 9, 30, 21, 1, 3, 3, 2, 2, 2, 2, true, 0, true},    // dilation equal to the stride shares columns
+      {1, 9, 40, 12, 1, 3, 3, 1, 4, 1, 2, true, 3, true},    // stride twice the dilation
+      {1, 1, 23, 35, 1, 3, 3, 1, 1, 1, 1, true, 3, true},    // one row: single-row rectangles
+      {1, 6, 2, 33, 1, 3, 3, 1, 1, 1, 1, true, 1, true},     // width 2: every column a border
+      {1, 6, 1, 16, 1, 3, 3, 1, 1, 1, 1, true, 0, true},     // width 1
+      {1, 8, 11, 19, 1, 5, 5, 1, 1, 1, 1, true, 3, true},    // 5x5: rectangles read per tap
+      {1, 7, 9, 18, 1, 1, 3, 1, 1, 1, 1, true, 0, true},     // 1x3
+      {1, 9, 7, 18, 1, 3, 1, 2, 1, 1, 1, true, 2, true},     // 3x1
+      {1, 6, 7, 9, 1, 2, 2, 1, 1, 1, 1, true, 1, true},      // 2x2: padding on one side only
+      {1, 6, 19, 20, 1, 3, 3, 1, 1, 1, 1, true, 4, true},    // TANH after a sweep
+      {1, 6, 19, 20, 1, 3, 3, 1, 1, 1, 1, true, 5, false},   // SIGN_BIT after a sweep, no bias
+      {1, 5, 18, 31, 1, 3, 3, 1, 1, 1, 1, false, 7, true},   // an unknown code: no activation
+      {1, 1, 1, 7, 1, 1, 1, 1, 1, 1, 1, false, 2, true},     // one pixel, 1x1
+      {1, 3, 3, 33, 1, 3, 3, 2, 2, 3, 3, true, 0, true},     // dilated window wider than the image
+      {1, 4, 4, 1000, 1, 3, 3, 1, 1, 1, 1, true, 3, true},   // few rows, many channels: split by channels
+      {3, 2, 5, 300, 1, 3, 3, 1, 1, 1, 1, true, 1, true},    // rows of several images split together
+      {3, 5, 12, 21, 1, 3, 3, 1, 1, 1, 1, false, 3, true},   // row pairs stop at each image's last row
+      {1, 12, 21, 48, 1, 3, 3, 1, 1, 1, 1, true, 0, false},  // row pairs between full-height rows
   };
   uint32_t seed = 1;
   int64_t class_differences = 0;
