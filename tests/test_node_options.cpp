@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kavro_tflite.h"
+#include "core/kavro_tflite_internal.h"
 #include "model_builder.h"
 
 namespace {
@@ -14,9 +15,9 @@ namespace {
 struct Instance {
   std::vector<uint8_t> bytes;
   kavro_instance* inst = nullptr;
-  Instance(std::vector<uint8_t> model, int32_t environment = 0) : bytes(std::move(model)) {
+  Instance(std::vector<uint8_t> model, int32_t environment = 0, int32_t memory_mode = 0) : bytes(std::move(model)) {
     EXPECT_EQ(kavroTFLiteCreate(&inst, bytes.data(), bytes.size(), nullptr, nullptr, nullptr, nullptr, environment,
-                                0, 0),
+                                memory_mode, 0),
               0);
   }
   ~Instance() { kavroTFLiteDestroy(inst); }
@@ -176,6 +177,34 @@ TEST(NodeOptions, RuntimeDataKeys) {
     int64_t untouched = -7;
     EXPECT_EQ(kavroTFLiteGetNodeOption(i.inst, &untouched, 0, "calculated_param"), 0);
     EXPECT_EQ(untouched, -7);
+  }
+}
+
+TEST(NodeOptions, FloatConvolutionsShowNoLocalDataEvenWhenTheirWeightsArePacked) {
+  for (int32_t mode : {0, 1}) {
+    SCOPED_TRACE(mode);
+    Instance i(readTestModel("mobilenet_v1_tiny_f32.tflite"), 0, mode);
+    ASSERT_NE(i.inst, nullptr);
+    ASSERT_EQ(kavroTFLiteAllocateTensors(i.inst), 0);
+    int32_t convolutions = 0, packed = 0, nodes = 0;
+    ASSERT_EQ(kavroTFLiteGetNodeCount(i.inst, &nodes), 0);
+    for (int32_t k = 0; k < nodes; ++k) {
+      int32_t code = -1;
+      ASSERT_EQ(kavroTFLiteGetNodeOperator(i.inst, &code, k), 0);
+      if (code != 3 && code != 4) continue;  // CONV_2D, DEPTHWISE_CONV_2D
+      ++convolutions;
+      if (i.inst->local_data && i.inst->local_data[k]) ++packed;
+      void* local = reinterpret_cast<void*>(1);
+      int32_t size = -1;
+      EXPECT_EQ(kavroTFLiteGetNodeOption(i.inst, &local, k, "local_data"), 0);
+      EXPECT_EQ(local, nullptr) << k;
+      EXPECT_EQ(kavroTFLiteGetNodeOption(i.inst, &size, k, "local_data_size"), 0);
+      EXPECT_EQ(size, 0) << k;
+    }
+    EXPECT_GT(convolutions, 0);
+#if defined(KAVRO_BLAS_MKL)
+    EXPECT_GT(packed, 0);  // the case the answer hides is really there
+#endif
   }
 }
 

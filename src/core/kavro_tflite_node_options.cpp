@@ -155,7 +155,12 @@ extern "C" KAVRO_TFLITE_API int32_t kavroTFLiteGetNodeOption(kavro_instance* ins
   const bool convolution = code == kCodeConv || code == kCodeDepthwise;
 
   if (is(key, "local_data")) {
-    memcpy(value_out, &local, sizeof local);
+    // A float convolution's local slot may hold weights packed for the
+    // provider: nothing a host can read, and reported with size 0, so the
+    // answer stays what it was before packing existed.
+    const kavro_tensor* out = convolution ? first_output(instance, op) : nullptr;
+    void* const shown = out && out->type == KAVRO_TYPE_FLOAT32 ? nullptr : local;
+    memcpy(value_out, &shown, sizeof shown);
     return 0;
   }
   if (is(key, "local_data_size")) return put_int(value_out, local_size);
