@@ -1,7 +1,11 @@
-// The process-wide worker pool. An invocation is one job: its tasks are
-// taken one index at a time from a shared counter by the calling thread and
-// by the idle workers it could claim, so the caller works instead of waiting
-// and a task never waits for a worker that is busy elsewhere. Each worker
+// The process-wide worker pool. An invocation is one job: its tasks are cut
+// into one contiguous range per taking part thread (the caller and the idle
+// workers it could claim); each thread takes its own range one index at a
+// time and then helps with the others', so the caller works instead of
+// waiting and a task never waits for a worker that is busy elsewhere. Idle
+// workers go back on their stack in the order they came off it, so
+// consecutive operators give the same worker the same range: the rows it
+// wrote are still in its own caches when the next layer reads them. Each worker
 // has its own state word, mutex and condition variable; idle workers sit on
 // a stack, and a count of idle tokens says how many an invocation may take
 // off it without looking.
@@ -36,16 +40,23 @@ enum : int32_t {
   THREAD_CORE_BUSY = 3,  // the worker runs tasks of the job
 };
 
+// One range's cursor per cache line: the threads mostly touch their own.
+struct alignas(64) thread_range_t {
+  std::atomic<int32_t> next{0};
+  int32_t end = 0;
+};
+
 struct thread_job_t {
   kavro_thread_task func;
   uintptr_t first;
   size_t stride;
-  int32_t count;
-  std::atomic<int32_t> next{0};
+  int32_t ranges;
+  thread_range_t range[KAVRO_MAX_THREADS];
 };
 
 struct thread_core_t {
   thread_job_t* job = nullptr;  // written before RUN is stored, read after it is seen
+  int32_t slot = 0;             // the job's range this worker starts on, likewise
   // Every change another thread may sleep on is made under `mutex`, so a
   // sleeper that checked under it cannot miss the wake-up; spinners read it
   // without the lock.
@@ -165,12 +176,17 @@ static void kavroTFLite_setState(thread_core_t* core, int32_t state) noexcept {
   core->cond.notify_all();
 }
 
-// Runs tasks of the job until its counter passes the end.
-static void kavroTFLite_runJob(thread_job_t* job) noexcept {
-  for (;;) {
-    const int32_t i = job->next.fetch_add(1);
-    if (i >= job->count) return;
-    job->func(reinterpret_cast<void*>(job->first + static_cast<size_t>(i) * job->stride));
+// Runs the tasks of its own range, then whatever is left of the others'.
+static void kavroTFLite_runJob(thread_job_t* job, int32_t slot) noexcept {
+  for (int32_t k = 0; k < job->ranges; ++k) {
+    int32_t r = slot + k;
+    if (r >= job->ranges) r -= job->ranges;
+    thread_range_t& range = job->range[r];
+    for (;;) {
+      const int32_t i = range.next.fetch_add(1);
+      if (i >= range.end) break;
+      job->func(reinterpret_cast<void*>(job->first + static_cast<size_t>(i) * job->stride));
+    }
   }
 }
 
@@ -183,7 +199,7 @@ static void kavroTFLite_workerLoop(thread_core_t* core) noexcept {
     }
     int32_t state = THREAD_CORE_RUN;
     if (core->state.compare_exchange_strong(state, THREAD_CORE_BUSY)) {
-      kavroTFLite_runJob(core->job);
+      kavroTFLite_runJob(core->job, core->slot);
       kavroTFLite_setState(core, THREAD_CORE_IDLE);
     } else if (state == THREAD_CORE_EXIT) {
       return;
@@ -304,23 +320,31 @@ static void kavroTFLite_invoke(int32_t count, kavro_thread_task func, size_t str
   // argument) is not pointer arithmetic on null.
   job.first = reinterpret_cast<uintptr_t>(base);
   job.stride = stride;
-  job.count = count;
   // Never more threads on one job than the CPUs allow, the caller included.
   int32_t wanted = count < parallelism ? count : parallelism;
   if (wanted > kavroTFLite_num_threads) wanted = kavroTFLite_num_threads;
   const int32_t round = wanted > 1 ? kavroTFLite_claimIdleWorkers(wanted - 1) : 0;
+  // The caller's range comes first: alone, it runs every task in order.
+  job.ranges = round + 1;
+  for (int32_t r = 0; r < job.ranges; ++r) {
+    job.range[r].next.store(static_cast<int32_t>(static_cast<int64_t>(count) * r / job.ranges),
+                            std::memory_order_relaxed);
+    job.range[r].end = static_cast<int32_t>(static_cast<int64_t>(count) * (r + 1) / job.ranges);
+  }
   thread_core_t* cores[KAVRO_MAX_THREADS];
   for (int32_t i = 0; i < round; ++i) {
     cores[i] = kavroTFLite_popIdle();
     cores[i]->job = &job;
+    cores[i]->slot = i + 1;
     kavroTFLite_setState(cores[i], THREAD_CORE_RUN);
   }
-  kavroTFLite_runJob(&job);
+  kavroTFLite_runJob(&job, 0);
   for (int32_t i = 0; i < round; ++i) {
     kavroTFLite_finishTask(cores[i]);
     cores[i]->job = nullptr;
-    kavroTFLite_pushIdle(cores[i]);
   }
+  // Back in reverse, so the next invocation pops them in the same order.
+  for (int32_t i = round - 1; i >= 0; --i) kavroTFLite_pushIdle(cores[i]);
   if (round > 0) kavroTFLite_returnIdleWorkers(round);
 }
 
