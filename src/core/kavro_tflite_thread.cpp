@@ -68,8 +68,11 @@ struct thread_core_t {
 };
 
 // How long a worker looks for new work, and an invoker for its workers'
-// end, before sleeping on the condition variable.
-constexpr auto kSpinTime = std::chrono::microseconds(50);
+// end, before sleeping on the condition variable. Long enough to bridge a prediction's serial stretches (the input copy and
+// its quantization, a host's loop between predictions): a worker woken from
+// sleep by the first split operator costs that operator tens of
+// microseconds on a virtual machine.
+constexpr auto kSpinTime = std::chrono::microseconds(200);
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
