@@ -488,11 +488,13 @@ int32_t kavroTFLite_conv2DValidLayerFloat32(kavro_instance* instance, const kavr
                             activation, false, pack, threads);
 }
 
+#if defined(KAVRO_BLAS_MKL)
 namespace {
 constexpr int64_t kMinPackedRows = 128;
 constexpr int64_t kShallowDepth = 64;
 constexpr int64_t kMinPackedPixels = 16;
 }  // namespace
+#endif
 
 void* kavroTFLite_conv2DFloat32CreatePack(kavro_instance* instance, const kavro_conv_param* param,
                                           const kavro_tensor* output, const kavro_tensor* input,
