@@ -108,6 +108,12 @@ inline void copyFloats(float* dst, const float* src, int64_t n) {
   int64_t i = 0;
 #if defined(__SSE2__)
   for (; i + 4 <= n; i += 4) _mm_storeu_ps(dst + i, _mm_loadu_ps(src + i));
+  // A ragged end (a tap row of a three-channel image is 9 values) as one
+  // more move of the last four, overlapping values already copied.
+  if (i < n && n >= 4) {
+    _mm_storeu_ps(dst + n - 4, _mm_loadu_ps(src + n - 4));
+    return;
+  }
 #endif
   for (; i < n; ++i) dst[i] = src[i];
 }
@@ -194,6 +200,9 @@ Split planSplit(int64_t pixels, int64_t depth, int64_t out_c, bool in_place, int
   if (!s.by_channel && n > 1) {
     count = n * KAVRO_SHARES_PER_THREAD;
     if (count > pixels / kMinBandPixels) count = pixels / kMinBandPixels;
+    // A whole number of bands per thread: with one more band than threads
+    // take, the call lasts a whole band longer than an even cut.
+    count = count / n * n;
     if (count < n) count = n;
   }
   if (count > units) count = units;
