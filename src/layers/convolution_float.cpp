@@ -207,8 +207,10 @@ Split planSplit(int64_t pixels, int64_t depth, int64_t out_c, bool in_place, int
   if (n > most) n = most;
   // Few pixels against many channels (the late layers of a network): each
   // pixel band would read all the weights, so the weights are cut instead.
+  // From 32 pixels a thread the pixel bands are the faster cut: the channel
+  // bands' products are narrower and their epilogues stride across rows.
   int64_t units = (pixels + 7) / 8;
-  if (in_place && n > 1 && pixels < n * 64 && out_c >= n * 32) {
+  if (in_place && n > 1 && pixels < n * 32 && out_c >= n * 32) {
     s.by_channel = true;
     units = (out_c + 15) / 16;
   }
