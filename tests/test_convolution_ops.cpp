@@ -243,6 +243,9 @@ const ConvCase kPackedConvCases[] = {
     {{1, 12, 11, 40}, 1, 1, 144, 2, 2, 1, 1, true, 0, true},    // 1x1 stride 2 through im2col
     {{1, 1, 1, 300}, 1, 1, 1000, 1, 1, 1, 1, true, 0, true},    // one pixel: left to the plain product
     {{1, 7, 7, 64}, 1, 1, 2080, 1, 1, 1, 1, true, 1, true},     // channels for more bands than threads
+    {{1, 14, 14, 384}, 1, 1, 64, 1, 1, 1, 1, true, 0, true},    // few pixel bands, a whole number per thread
+    {{1, 14, 14, 64}, 1, 1, 384, 1, 1, 1, 1, true, 3, true},    // pixel bands at four threads, channel bands at 16
+    {{1, 23, 21, 3}, 3, 3, 32, 2, 2, 1, 1, true, 3, true},      // three-channel image: short tap rows
 };
 
 // The workers need the pool; a test holds it for its duration.

@@ -94,7 +94,7 @@ Geometry geometry(const kavro_conv_param* param, const kavro_tensor* output, con
 }
 
 // Pixels [p0, p1) of the chunk that starts at output row `first` of batch b
-// unrolled into their columns of the block: column p holds, for kernel row m
+// unrolled into the columns of `block`, the first for pixel p0: column p holds, for kernel row m
 // and column n in that order, the C_in input values the tap reads, or zeros
 // where it falls outside the input. VALID windows are always inside, so they
 // copy without tests.
@@ -108,41 +108,69 @@ inline void copyFloats(float* dst, const float* src, int64_t n) {
   int64_t i = 0;
 #if defined(__SSE2__)
   for (; i + 4 <= n; i += 4) _mm_storeu_ps(dst + i, _mm_loadu_ps(src + i));
+  // A ragged end (a tap row of a three-channel image is 9 values) as one
+  // more move of the last four, overlapping values already copied.
+  if (i < n && n >= 4) {
+    _mm_storeu_ps(dst + n - 4, _mm_loadu_ps(src + n - 4));
+    return;
+  }
 #endif
   for (; i < n; ++i) dst[i] = src[i];
 }
 
+// Kernel rows of one output row up to which the source rows are kept at
+// hand; taller kernels look each one up per pixel.
+constexpr int64_t kMaxHeldRows = 16;
+
 void fillIm2col(float* block, const Geometry& g, const float* input, int64_t b, int64_t first, int64_t p0,
                 int64_t p1, bool bounded) {
   const int64_t row_span = g.k_w * g.in_c;
+  const int64_t column_span = g.k_h * row_span;
   // The output row and column of pixel p, stepped along without a division
   // per pixel.
   int64_t y = first + p0 / g.out_w, x = p0 % g.out_w;
-  for (int64_t p = p0; p < p1; ++p, ++x) {
-    if (x == g.out_w) x = 0, ++y;
-    float* column = block + p * g.k_h * row_span;
-    const int64_t c0 = x * g.s_w - g.pad_left;
-    // Undilated taps of one kernel row that all fall inside the input are
-    // one run of values in the input row.
-    const bool whole = g.d_w == 1 && (!bounded || (c0 >= 0 && c0 + g.k_w <= g.in_w));
-    for (int64_t m = 0; m < g.k_h; ++m) {
-      float* dst = column + m * row_span;
-      const int64_t r = y * g.s_h - g.pad_top + m * g.d_h;
-      if (bounded && (r < 0 || r >= g.in_h)) {
-        memset(dst, 0, static_cast<size_t>(row_span) * sizeof(float));
-        continue;
+  const float* rows[kMaxHeldRows];
+  const bool hold = g.k_h <= kMaxHeldRows;
+  for (int64_t p = p0; p < p1; x = 0, ++y) {
+    // The pixels of output row y in this band, and the input row each kernel
+    // row reads there (null outside the input).
+    const int64_t end = p1 - p < g.out_w - x ? p1 : p + (g.out_w - x);
+    if (hold) {
+      for (int64_t m = 0; m < g.k_h; ++m) {
+        const int64_t r = y * g.s_h - g.pad_top + m * g.d_h;
+        rows[m] = bounded && (r < 0 || r >= g.in_h) ? nullptr : input + ((b * g.in_h + r) * g.in_w) * g.in_c;
       }
-      const float* src_row = input + ((b * g.in_h + r) * g.in_w) * g.in_c;
-      if (whole) {
-        copyFloats(dst, src_row + c0 * g.in_c, row_span);
-        continue;
-      }
-      for (int64_t n = 0; n < g.k_w; ++n) {
-        const int64_t c = c0 + n * g.d_w;
-        if (bounded && (c < 0 || c >= g.in_w)) {
-          memset(dst + n * g.in_c, 0, static_cast<size_t>(g.in_c) * sizeof(float));
+    }
+    for (; p < end; ++p, ++x) {
+      float* column = block + (p - p0) * column_span;
+      const int64_t c0 = x * g.s_w - g.pad_left;
+      // Undilated taps of one kernel row that all fall inside the input are
+      // one run of values in the input row.
+      const bool whole = g.d_w == 1 && (!bounded || (c0 >= 0 && c0 + g.k_w <= g.in_w));
+      for (int64_t m = 0; m < g.k_h; ++m) {
+        float* dst = column + m * row_span;
+        const float* src_row;
+        if (hold) {
+          src_row = rows[m];
         } else {
-          copyFloats(dst + n * g.in_c, src_row + c * g.in_c, g.in_c);
+          const int64_t r = y * g.s_h - g.pad_top + m * g.d_h;
+          src_row = bounded && (r < 0 || r >= g.in_h) ? nullptr : input + ((b * g.in_h + r) * g.in_w) * g.in_c;
+        }
+        if (!src_row) {
+          memset(dst, 0, static_cast<size_t>(row_span) * sizeof(float));
+          continue;
+        }
+        if (whole) {
+          copyFloats(dst, src_row + c0 * g.in_c, row_span);
+          continue;
+        }
+        for (int64_t n = 0; n < g.k_w; ++n) {
+          const int64_t c = c0 + n * g.d_w;
+          if (bounded && (c < 0 || c >= g.in_w)) {
+            memset(dst + n * g.in_c, 0, static_cast<size_t>(g.in_c) * sizeof(float));
+          } else {
+            copyFloats(dst + n * g.in_c, src_row + c * g.in_c, g.in_c);
+          }
         }
       }
     }
@@ -179,8 +207,10 @@ Split planSplit(int64_t pixels, int64_t depth, int64_t out_c, bool in_place, int
   if (n > most) n = most;
   // Few pixels against many channels (the late layers of a network): each
   // pixel band would read all the weights, so the weights are cut instead.
+  // From 32 pixels a thread the pixel bands are the faster cut: the channel
+  // bands' products are narrower and their epilogues stride across rows.
   int64_t units = (pixels + 7) / 8;
-  if (in_place && n > 1 && pixels < n * 64 && out_c >= n * 32) {
+  if (in_place && n > 1 && pixels < n * 32 && out_c >= n * 32) {
     s.by_channel = true;
     units = (out_c + 15) / 16;
   }
@@ -194,6 +224,9 @@ Split planSplit(int64_t pixels, int64_t depth, int64_t out_c, bool in_place, int
   if (!s.by_channel && n > 1) {
     count = n * KAVRO_SHARES_PER_THREAD;
     if (count > pixels / kMinBandPixels) count = pixels / kMinBandPixels;
+    // A whole number of bands per thread: with one more band than threads
+    // take, the call lasts a whole band longer than an even cut.
+    count = count / n * n;
     if (count < n) count = n;
   }
   if (count > units) count = units;
@@ -260,6 +293,9 @@ struct Band {
 // the epilogue finds them in the second-level cache.
 constexpr int64_t kEpilogueBytes = int64_t{256} << 10;
 
+// Im2col bytes unrolled before each product of a band.
+constexpr int64_t kIm2colStepBytes = int64_t{32} << 10;
+
 void runBand(void* arg) {
   const Band* a = static_cast<const Band*>(arg);
   const Geometry& g = *a->g;
@@ -283,18 +319,26 @@ void runBand(void* arg) {
   int64_t p0 = groups * a->index / a->split.count * 8, p1 = groups * (a->index + 1) / a->split.count * 8;
   if (p1 > a->pixels) p1 = a->pixels;
   if (p0 >= p1) return;
-  const float* patches = a->input + p0 * a->depth;
-  if (a->block) {
-    fillIm2col(a->block, g, a->input, a->b, a->first, p0, p1, a->bounded);
-    patches = a->block + p0 * a->depth;
-  }
   float* out = a->out + p0 * g.out_c;
   int64_t step = kEpilogueBytes / (g.out_c * static_cast<int64_t>(sizeof(float))) / 8 * 8;
+  if (a->block) {
+    // Unrolled a few pixels at a time into the start of the band's own part
+    // of the block, the columns are still in the first-level cache when the
+    // product reads them.
+    const int64_t unrolled = kIm2colStepBytes / (a->depth * static_cast<int64_t>(sizeof(float))) / 8 * 8;
+    if (unrolled < step) step = unrolled;
+  }
   if (step < 64) step = 64;
+  float* block = a->block ? a->block + p0 * a->depth : nullptr;
   for (int64_t q = 0; q < p1 - p0; q += step) {
     const int64_t n = p1 - p0 - q < step ? p1 - p0 - q : step;
-    gemmRows(a->weight, packed, static_cast<int32_t>(g.out_c), depth, patches + q * a->depth,
-             static_cast<int32_t>(n), out + q * g.out_c, static_cast<int32_t>(g.out_c));
+    const float* patches = a->input + (p0 + q) * a->depth;
+    if (block) {
+      fillIm2col(block, g, a->input, a->b, a->first, p0 + q, p0 + q + n, a->bounded);
+      patches = block;
+    }
+    gemmRows(a->weight, packed, static_cast<int32_t>(g.out_c), depth, patches, static_cast<int32_t>(n),
+             out + q * g.out_c, static_cast<int32_t>(g.out_c));
     epilogue(a->instance, out + q * g.out_c, n, static_cast<int32_t>(g.out_c), g.out_c, a->bias, a->activation);
   }
 }
