@@ -48,6 +48,9 @@ struct TileCase {
   int32_t bias;  // 0 none, 1 random, 2 near the int32 limits
   bool per_tensor;
   const char* what;
+  // 0: records from the scales; 1: a table of edge records by channel block
+  // (see Problem::edgeRecords).
+  int32_t records = 0;
 };
 
 const TileCase kCases[] = {
@@ -66,6 +69,10 @@ const TileCase kCases[] = {
     {1, 40, 9, 5, 20, 3, 2, false, -2, 0, false, "depth 45 VALID stride 2, 15-byte tap rows, row bands"},
     {1, 14, 14, 96, 40, 1, 2, true, 11, 1, false, "1x1 stride 2 (unfolded), 14x14: few pixels"},
     {1, 4, 4, 64, 96, 1, 1, true, -5, 1, false, "4x4 pixels by 96 channels: split by channel at any pool size"},
+    {1, 19, 17, 1, 50, 1, 1, true, 3, 1, false, "edge records, depth 1, 50 channels", 1},
+    {1, 9, 7, 2, 37, 3, 1, true, -60, 2, false, "edge records, sums near the int32 limits, 37 channels", 1},
+    {1, 3, 5, 8, 64, 1, 1, true, 0, 0, true, "edge records, per-tensor weights, 15 pixels", 1},
+    {1, 30, 30, 3, 48, 3, 2, true, 127, 1, false, "edge records on the unfolded RGB route", 1},
 };
 
 struct Problem {
@@ -130,6 +137,7 @@ struct Problem {
       r.zero_point = q_out.zero_point;
       table.push_back(r);
     }
+    if (c.records == 1) edgeRecords(rng);
     t_in = tensor4(KAVRO_TYPE_INT8, c.n, c.h, c.w, c.c, &q_in, 1);
     t_out = tensor4(KAVRO_TYPE_INT8, c.n, oh, ow, c.oc, &q_out, 1);
     t_w = tensor4(KAVRO_TYPE_INT8, c.oc, c.k, c.k, c.c, q_w.data(), c.oc);
@@ -138,6 +146,42 @@ struct Problem {
     t_b.shape[0] = c.oc;
     t_b.length = c.oc;
     param = kavro_conv_param{c.stride, c.stride, 1, 1, static_cast<uint8_t>(c.same ? 0 : 1), 0, 1};
+  }
+
+  // Multipliers at and past +-2^30 (a block with one past it takes the
+  // general form), output zero points over the whole int8 range and bounds
+  // that cannot change a code (at the int8 limits exactly, or far past them)
+  // in every third block, else bounds that can (tight, one step inside the
+  // limits, crossed, beyond int32 after rounding). Bounds carry a random
+  // fraction so their rounding matters.
+  void edgeRecords(std::mt19937& rng) {
+    const int64_t kMult[] = {(int64_t{1} << 30) - 1, -(int64_t{1} << 30), 1, -1, 0, 123456789, -987654321,
+                             (int64_t{1} << 29) + 3, 40000000, -3000000};
+    const int64_t kPast[] = {int64_t{1} << 30, -(int64_t{1} << 30) - 1, INT32_MAX, INT32_MIN};
+    const auto bound = [&rng](int64_t code) {
+      return code * (int64_t{1} << 32) + static_cast<int64_t>(rng() % (uint64_t{1} << 32)) - (int64_t{1} << 31);
+    };
+    for (int32_t o = 0; o < c.oc; ++o) {
+      kavro_requantize_param& r = table[o];
+      const int32_t block = o / 16, i = o % 16;
+      r.multiplier = kMult[(o + block) % 10];
+      if (block % 3 == 2 && i == 3) r.multiplier = kPast[block / 3 % 4];
+      r.zero_point = static_cast<int64_t>(rng() % 256) - 128;
+      const int64_t z = r.zero_point;
+      if (block % 3 == 0) {
+        const int32_t mode = i % 3;
+        r.low = mode == 1 ? INT64_MIN / 2 : (-128 - z) * (int64_t{1} << 32) - (int64_t{1} << 31);
+        r.high = mode == 2 ? INT64_MAX / 2 : (127 - z) * (int64_t{1} << 32) + (int64_t{1} << 31) - 1;
+      } else {
+        switch (i % 5) {
+          case 0: r.low = bound(-100 - z), r.high = bound(60 - z); break;
+          case 1: r.low = bound(-127 - z), r.high = bound(126 - z); break;
+          case 2: r.low = bound(20 - z), r.high = bound(-20 - z); break;
+          case 3: r.low = bound(-(int64_t{1} << 30)), r.high = bound(int64_t{1} << 30); break;
+          default: r.low = bound(-128 - z), r.high = bound(-128 - z + static_cast<int64_t>(rng() % 200)); break;
+        }
+      }
+    }
   }
 
   // The codes from the definition: exact sums (taps outside the input hold
