@@ -180,10 +180,16 @@ static void kavroTFLite_setState(thread_core_t* core, int32_t state) noexcept {
 }
 
 // Runs the tasks of its own range, then whatever is left of the others'.
+// A worker helps with the caller's range (0) last: the caller starts on it
+// only after handing the job out, and it should find its own work there.
 static void kavroTFLite_runJob(thread_job_t* job, int32_t slot) noexcept {
   for (int32_t k = 0; k < job->ranges; ++k) {
+    // The caller: 0, 1, ..., P-1. Worker s: s, ..., P-1, 1, ..., s-1, 0.
     int32_t r = slot + k;
-    if (r >= job->ranges) r -= job->ranges;
+    if (r >= job->ranges) {
+      r = r - job->ranges + 1;
+      if (r == slot || slot == 0) r = 0;
+    }
     thread_range_t& range = job->range[r];
     for (;;) {
       const int32_t i = range.next.fetch_add(1);
@@ -334,6 +340,9 @@ static void kavroTFLite_invoke(int32_t count, kavro_thread_task func, size_t str
                             std::memory_order_relaxed);
     job.range[r].end = static_cast<int32_t>(static_cast<int64_t>(count) * (r + 1) / job.ranges);
   }
+  // The caller keeps its first task before any worker can see the job: a
+  // slow hand-out (a worker woken from sleep) must not leave it idle.
+  const int32_t kept = job.range[0].next.fetch_add(1);
   thread_core_t* cores[KAVRO_MAX_THREADS];
   for (int32_t i = 0; i < round; ++i) {
     cores[i] = kavroTFLite_popIdle();
@@ -341,6 +350,7 @@ static void kavroTFLite_invoke(int32_t count, kavro_thread_task func, size_t str
     cores[i]->slot = i + 1;
     kavroTFLite_setState(cores[i], THREAD_CORE_RUN);
   }
+  if (kept < job.range[0].end) func(reinterpret_cast<void*>(job.first + static_cast<size_t>(kept) * stride));
   kavroTFLite_runJob(&job, 0);
   for (int32_t i = 0; i < round; ++i) {
     kavroTFLite_finishTask(cores[i]);
