@@ -15,6 +15,7 @@
 #include "core/kavro_tflite_internal.h"
 #include "core/kavro_tflite_thread.h"
 #include "core/simd_common.h"
+#include "cnn_op_runner.h"
 #include "int8_kernel_builds.h"
 #include "int8_requantize_model.h"
 #include "layers/conv_int8_tiles.h"
@@ -86,16 +87,6 @@ struct Problem {
   kavro_tensor t_in{}, t_out{}, t_w{}, t_b{};
   kavro_conv_param param{};
 
-  static kavro_quantize_param quant(float scale, int64_t zp) {
-    kavro_quantize_param q{};
-    q.scale = scale;
-    q.inverse_scale = 1.0f / scale;
-    q.zero_point = zp;
-    q.min = static_cast<float>(-128 - zp) * scale;
-    q.max = static_cast<float>(127 - zp) * scale;
-    return q;
-  }
-
   static kavro_tensor tensor4(int8_t type, int32_t a, int32_t b, int32_t c, int32_t d, kavro_quantize_param* q,
                               int32_t count) {
     kavro_tensor t{};
@@ -125,10 +116,10 @@ struct Problem {
     std::uniform_real_distribution<float> u(0.0f, 1.0f);
     const float in_scale = 0.01f + 0.05f * u(rng);
     const float out_scale = in_scale * 0.3f * std::sqrt(static_cast<float>(depth)) * (0.5f + u(rng));
-    q_in = quant(in_scale, c.zp);
-    q_out = quant(out_scale, static_cast<int64_t>(rng() % 41) - 20);
+    q_in = cnn_test::quant(in_scale, c.zp);
+    q_out = cnn_test::quant(out_scale, static_cast<int64_t>(rng() % 41) - 20);
     const float shared = 0.005f + 0.01f * u(rng);
-    for (int32_t o = 0; o < c.oc; ++o) q_w.push_back(quant(c.per_tensor ? shared : 0.005f + 0.01f * u(rng), 0));
+    for (int32_t o = 0; o < c.oc; ++o) q_w.push_back(cnn_test::quant(c.per_tensor ? shared : 0.005f + 0.01f * u(rng), 0));
     for (int32_t o = 0; o < c.oc; ++o) {
       kavro_requantize_param r{};
       r.multiplier = static_cast<int64_t>(std::round(double{q_w[o].scale} * in_scale / out_scale * 4294967296.0));
