@@ -57,10 +57,14 @@ struct thread_job_t {
 struct thread_core_t {
   thread_job_t* job = nullptr;  // written before RUN is stored, read after it is seen
   int32_t slot = 0;             // the job's range this worker starts on, likewise
-  // Every change another thread may sleep on is made under `mutex`, so a
-  // sleeper that checked under it cannot miss the wake-up; spinners read it
-  // without the lock.
+  // A thread about to sleep on `cond` (the worker for a job, an invoker for
+  // its end) counts itself in `sleepers` under `mutex` before it checks the
+  // state; a change of state then takes the lock and notifies only when it
+  // sees a sleeper. Both sides are sequentially consistent, so either the
+  // sleeper sees the new state or the changer sees the sleeper: the common
+  // hand-over between spinning threads is one store, without the lock.
   std::atomic<int32_t> state{THREAD_CORE_IDLE};
+  std::atomic<int32_t> sleepers{0};
   std::mutex mutex;
   std::condition_variable cond;
   std::thread thread;
@@ -155,28 +159,47 @@ int32_t kavroTFLite_getNumThreads(void) { return kavroTFLite_num_threads; }
 
 int32_t kavroTFLite_getStartedWorkers(void) { return kavroTFLite_started_workers.load(); }
 
-static void kavroTFLite_pushIdle(thread_core_t* core) noexcept {
+// Pushes cores[count - 1], ..., cores[0]: the next pop returns them in the
+// same order.
+static void kavroTFLite_pushIdle(thread_core_t* const* cores, int32_t count) noexcept {
   std::lock_guard<std::mutex> lock(kavroTFLite_idle_mutex);
-  core->next = kavroTFLite_idle_head;
-  kavroTFLite_idle_head = core;
+  for (int32_t i = count - 1; i >= 0; --i) {
+    cores[i]->next = kavroTFLite_idle_head;
+    kavroTFLite_idle_head = cores[i];
+  }
 }
 
-static thread_core_t* kavroTFLite_popIdle() noexcept {
+// Pops up to `count` cores into `cores`; returns how many there were.
+static int32_t kavroTFLite_popIdle(thread_core_t** cores, int32_t count) noexcept {
   std::lock_guard<std::mutex> lock(kavroTFLite_idle_mutex);
-  thread_core_t* core = kavroTFLite_idle_head;
-  if (core != nullptr) {
+  int32_t popped = 0;
+  for (; popped < count && kavroTFLite_idle_head != nullptr; ++popped) {
+    thread_core_t* core = kavroTFLite_idle_head;
     kavroTFLite_idle_head = core->next;
     core->next = nullptr;
+    cores[popped] = core;
   }
-  return core;
+  return popped;
 }
 
 static void kavroTFLite_setState(thread_core_t* core, int32_t state) noexcept {
-  {
-    std::lock_guard<std::mutex> lock(core->mutex);
-    core->state.store(state);
-  }
+  core->state.store(state);
+  if (core->sleepers.load() == 0) return;
+  { std::lock_guard<std::mutex> lock(core->mutex); }
   core->cond.notify_all();
+}
+
+// Sleeps, counted as a sleeper (see thread_core_t), unless pred() holds;
+// returns on any wake-up, whether pred() holds by then or not. The caller
+// spins again before it sleeps again: a worker woken for a job that the
+// invoker had taken back meanwhile is then there for the next operator,
+// which follows within microseconds, instead of missing it too.
+template <typename Pred>
+void kavroTFLite_sleepUnless(thread_core_t* core, Pred pred) noexcept {
+  std::unique_lock<std::mutex> lock(core->mutex);
+  core->sleepers.fetch_add(1);
+  if (!pred()) core->cond.wait(lock);
+  core->sleepers.fetch_sub(1);
 }
 
 // Runs the tasks of its own range, then whatever is left of the others'.
@@ -202,10 +225,7 @@ static void kavroTFLite_runJob(thread_job_t* job, int32_t slot) noexcept {
 static void kavroTFLite_workerLoop(thread_core_t* core) noexcept {
   for (;;) {
     const auto handed = [core] { return core->state.load() != THREAD_CORE_IDLE; };
-    if (!spinFor(handed)) {
-      std::unique_lock<std::mutex> lock(core->mutex);
-      core->cond.wait(lock, handed);
-    }
+    if (!spinFor(handed)) kavroTFLite_sleepUnless(core, handed);
     int32_t state = THREAD_CORE_RUN;
     if (core->state.compare_exchange_strong(state, THREAD_CORE_BUSY)) {
       kavroTFLite_runJob(core->job, core->slot);
@@ -239,9 +259,7 @@ static void kavroTFLite_finishTask(thread_core_t* core) noexcept {
   int32_t state = THREAD_CORE_RUN;
   if (core->state.compare_exchange_strong(state, THREAD_CORE_IDLE)) return;
   const auto done = [core] { return core->state.load() == THREAD_CORE_IDLE; };
-  if (spinFor(done)) return;
-  std::unique_lock<std::mutex> lock(core->mutex);
-  core->cond.wait(lock, done);
+  while (!spinFor(done)) kavroTFLite_sleepUnless(core, done);
 }
 
 static void kavroTFLite_startWorkers() noexcept {
@@ -262,7 +280,7 @@ static void kavroTFLite_startWorkers() noexcept {
       delete core;
       continue;
     }
-    kavroTFLite_pushIdle(core);
+    kavroTFLite_pushIdle(&core, 1);
     ++started;
   }
   std::lock_guard<std::mutex> lock(kavroTFLite_wait_mutex);
@@ -285,8 +303,8 @@ static void kavroTFLite_stopWorkers() noexcept {
     kavroTFLite_started_workers.store(0);
   }
   for (int32_t i = 0; i < started; ++i) {
-    thread_core_t* core = kavroTFLite_popIdle();
-    if (core == nullptr) break;
+    thread_core_t* core = nullptr;
+    if (kavroTFLite_popIdle(&core, 1) == 0) break;
     kavroTFLite_setState(core, THREAD_CORE_EXIT);
     try {
       core->thread.join();
@@ -344,8 +362,9 @@ static void kavroTFLite_invoke(int32_t count, kavro_thread_task func, size_t str
   // slow hand-out (a worker woken from sleep) must not leave it idle.
   const int32_t kept = job.range[0].next.fetch_add(1);
   thread_core_t* cores[KAVRO_MAX_THREADS];
+  // The tokens promise `round` cores on the stack.
+  kavroTFLite_popIdle(cores, round);
   for (int32_t i = 0; i < round; ++i) {
-    cores[i] = kavroTFLite_popIdle();
     cores[i]->job = &job;
     cores[i]->slot = i + 1;
     kavroTFLite_setState(cores[i], THREAD_CORE_RUN);
@@ -356,8 +375,8 @@ static void kavroTFLite_invoke(int32_t count, kavro_thread_task func, size_t str
     kavroTFLite_finishTask(cores[i]);
     cores[i]->job = nullptr;
   }
-  // Back in reverse, so the next invocation pops them in the same order.
-  for (int32_t i = round - 1; i >= 0; --i) kavroTFLite_pushIdle(cores[i]);
+  // So that the next invocation pops them in the same order.
+  kavroTFLite_pushIdle(cores, round);
   if (round > 0) kavroTFLite_returnIdleWorkers(round);
 }
 
