@@ -23,6 +23,8 @@
 #include <windows.h>
 #endif
 
+#include <string.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -378,6 +380,49 @@ static void kavroTFLite_invoke(int32_t count, kavro_thread_task func, size_t str
   // So that the next invocation pops them in the same order.
   kavroTFLite_pushIdle(cores, round);
   if (round > 0) kavroTFLite_returnIdleWorkers(round);
+}
+
+int32_t kavroTFLite_streamParts(uint64_t bytes, int32_t threads) {
+  // A streamed byte costs about what a unit of the pool's nominal work does.
+  const uint64_t most = bytes / KAVRO_MIN_WORK_PER_THREAD;
+  int32_t parts = threads < KAVRO_MAX_THREADS ? threads : KAVRO_MAX_THREADS;
+  if (most < static_cast<uint64_t>(parts)) parts = static_cast<int32_t>(most);
+  return parts < 1 ? 1 : parts;
+}
+
+uint64_t kavroTFLite_streamPartStart(uint64_t bytes, int32_t parts, int32_t r) {
+  if (r >= parts) return bytes;
+  return bytes / 256 * static_cast<uint64_t>(r) / static_cast<uint64_t>(parts) * 256;
+}
+
+namespace {
+
+struct copy_part_t {
+  uint8_t* dst;
+  const uint8_t* src;
+  uint64_t bytes;
+  int32_t parts, index;
+};
+
+void copyPart(void* arg) {
+  const copy_part_t* c = static_cast<const copy_part_t*>(arg);
+  const uint64_t begin = kavroTFLite_streamPartStart(c->bytes, c->parts, c->index);
+  const uint64_t end = kavroTFLite_streamPartStart(c->bytes, c->parts, c->index + 1);
+  if (end > begin) memcpy(c->dst + begin, c->src + begin, static_cast<size_t>(end - begin));
+}
+
+}  // namespace
+
+void kavroTFLite_copyOverThreadPool(void* dst, const void* src, uint64_t bytes) {
+  const int32_t parts = kavroTFLite_streamParts(bytes, kavroTFLite_num_threads);
+  if (parts <= 1) {
+    if (bytes > 0) memcpy(dst, src, static_cast<size_t>(bytes));
+    return;
+  }
+  copy_part_t records[KAVRO_MAX_THREADS];
+  for (int32_t r = 0; r < parts; ++r)
+    records[r] = copy_part_t{static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), bytes, parts, r};
+  kavroTFLite_invokeThreadPool(parts, copyPart, sizeof(copy_part_t), records);
 }
 
 void kavroTFLite_acquireThreadPool(void) { kavroTFLite_acquire(); }

@@ -48,6 +48,21 @@ void kavroTFLite_invokeThreadPool(int32_t count, kavro_thread_task func, size_t 
 void kavroTFLite_invokeThreadPoolForWork(int32_t count, kavro_thread_task func, size_t stride, void* base,
                                          uint64_t work);
 
+// A pass streaming `bytes` bytes (a copy, a conversion reading them) cut for
+// `threads` threads: the parts to run (1 when it is too small to be worth
+// waking a worker), and the first byte of part r (0 <= r <= parts; part
+// `parts` starts at `bytes`). Parts start on 256-byte steps, so passes over
+// the same bytes, or over arrays of 1, 2 or 4 bytes per element that many
+// elements long, cut them at the same elements: the thread that took part r
+// of one takes part r of the next (see kavroTFLite_invokeThreadPool), and
+// reads what it wrote itself.
+int32_t kavroTFLite_streamParts(uint64_t bytes, int32_t threads);
+uint64_t kavroTFLite_streamPartStart(uint64_t bytes, int32_t parts, int32_t r);
+
+// memcpy over the pool in kavroTFLite_streamParts(bytes,
+// kavroTFLite_getNumThreads()) parts.
+void kavroTFLite_copyOverThreadPool(void* dst, const void* src, uint64_t bytes);
+
 // For tests: the worker count the load-time rule gives for a platform that
 // reports `hardware_threads`, and the count of CPUs the process may use.
 int32_t kavroTFLite_workerCountFor(uint32_t hardware_threads);

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "core/kavro_error_texts.h"
+#include "core/kavro_tflite_thread.h"
 #include "core/tensor.h"
 #include "engine/engine.h"
 
@@ -57,7 +58,15 @@ int32_t kavroTFLite_allocateInputTensors(kavro_tensor* tensors, kavro_instance* 
       if (!t.data && kavroTFLite_getTensorLength(&t) != 0) return KAVRO_TFLITE_STATUS_MEMORY_INSUFFICIENT;
       if (!(instance->flags & KAVRO_TFLITE_FLAG_DIRECT_IO) && t.input_buffer) {
         const int64_t bytes = kavroTFLite_getTensorLength(&t) * kavroTFLite_getTensorUnit(t.type);
-        if (bytes > 0) instance->memcpy_func(t.data, t.input_buffer, static_cast<size_t>(bytes), instance->user_data);
+        if (bytes <= 0) continue;
+        // A large input is copied over the pool: the first operator cuts
+        // its pass over it the same way, so each thread then converts the
+        // bytes it copied. A host's own copy function runs on this thread.
+        if (instance->memcpy_func == kavroTFLite_DefaultMemcpy) {
+          kavroTFLite_copyOverThreadPool(t.data, t.input_buffer, static_cast<uint64_t>(bytes));
+        } else {
+          instance->memcpy_func(t.data, t.input_buffer, static_cast<size_t>(bytes), instance->user_data);
+        }
       }
     }
   }
