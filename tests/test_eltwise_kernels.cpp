@@ -30,6 +30,7 @@ typedef void (*EltStatusFn)(int8_t*, const kavro_tensor*, const int8_t*, const k
 typedef int32_t (*MulFloatFn)(float*, const kavro_tensor*, const float*, const kavro_tensor*, const float*,
                               const kavro_tensor*, int32_t, int32_t);
 typedef int32_t (*QuantizeFn)(kavro_instance*, kavro_tensor*, const kavro_tensor*, void*);
+typedef int32_t (*QuantizeThreadsFn)(kavro_instance*, kavro_tensor*, const kavro_tensor*, void*, int32_t);
 
 struct Build {
   const char* name;
@@ -40,6 +41,7 @@ struct Build {
   EltStatusFn add_mma, sub_mma, maximum, minimum;
   MulFloatFn mul_float;
   QuantizeFn quantize;
+  QuantizeThreadsFn quantize_threads;
 };
 
 #define BUILD(isa, needs, fma, block)                                                                        \
@@ -48,7 +50,7 @@ struct Build {
    kavroTFLite_squared_difference_mma_LayerInt8_workers_##isa, kavroTFLite_add_mma_LayerInt8_workers_##isa,  \
    kavroTFLite_sub_mma_LayerInt8_workers_##isa, kavroTFLite_maximum_LayerInt8_workers_##isa,                 \
    kavroTFLite_minimum_LayerInt8_workers_##isa, kavroTFLite_mul_LayerFloat32_workers_##isa,                   \
-   kavroTFLite_quantizeLayer_##isa}
+   kavroTFLite_quantizeLayer_##isa, kavroTFLite_quantizeLayerWithThreads_##isa}
 
 const Build kBuilds[] = {
     BUILD(avx512_vnni, KAVRO_TFLITE_CPU_FEATURE_AVX512 | KAVRO_TFLITE_CPU_FEATURE_VNNI, true, 0),
@@ -928,6 +930,42 @@ TEST(QuantizeKernel, Requantization) {
     memcpy(in.i8(), v, 4);
     ASSERT_EQ(quantize(b, out, in), 0);
     EXPECT_EQ(std::vector<int8_t>(out.i8(), out.i8() + 4), (std::vector<int8_t>{-5, -4, -4, -71}));
+  }
+}
+
+// A large float32 input goes over the pool in parts on 64-element steps; the
+// codes must not depend on the count of parts, halves and NaN at the cuts
+// included, in any build.
+TEST(QuantizeKernel, LargeInputsGiveTheSameCodesForEveryPoolSize) {
+  PoolHold hold;
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> dist(-60.0f, 60.0f);
+  const float scale = 0.5f;
+  // Byte counts just above one, two and three times the split threshold, and
+  // one far above it, with element counts off the 64-element step.
+  for (int64_t count : {int64_t{2 * 16384 + 37}, int64_t{3 * 16384 - 1}, int64_t{100003}, int64_t{150528}}) {
+    QTensor in({static_cast<int32_t>(count)}, KAVRO_TYPE_FLOAT32);
+    for (int64_t i = 0; i < count; ++i) {
+      // Every third value an exact half of a code step.
+      in.f()[i] = i % 3 == 0 ? (static_cast<float>(static_cast<int32_t>(dist(rng))) + 0.5f) * scale : dist(rng);
+    }
+    for (int64_t i = 64; i < count; i += 4096) in.f()[i] = NAN;
+    in.f()[count - 1] = NAN;
+    for (int8_t type : {KAVRO_TYPE_INT8, KAVRO_TYPE_UINT8}) {
+      for (const Build* b : runnable_builds()) {
+        std::vector<uint8_t> first;
+        for (int32_t threads = 1; threads <= 7; ++threads) {
+          QTensor out({static_cast<int32_t>(count)}, type);
+          out.quant(scale, type == KAVRO_TYPE_INT8 ? -3 : 131);
+          kavro_instance inst{};
+          char text[KAVRO_ERROR_DETAIL_SIZE] = {0};
+          inst.error_detail = text;
+          ASSERT_EQ(b->quantize_threads(&inst, out.record(), in.record(), nullptr, threads), 0);
+          if (threads == 1) first = out.bytes;
+          ASSERT_EQ(out.bytes, first) << b->name << " count " << count << " threads " << threads;
+        }
+      }
+    }
   }
 }
 

@@ -298,6 +298,66 @@ TEST(ThreadPool, WithoutAHolderTasksRunOnTheCallerInOrder) {
   }
 }
 
+// Workers that have slept through a quiet spell (longer than they spin) are
+// woken by the next jobs, every time: slow tasks then run on more threads
+// than the caller alone. Quick jobs in between, which the caller may finish
+// before a woken worker arrives, must not leave the workers asleep for good.
+TEST(ThreadPool, WorkersAsleepAfterAPauseTakeUpTheNextJobs) {
+  pool_hold_t hold;
+  const int32_t n = kavroTFLite_getNumThreads();
+  for (int32_t round = 0; round < 4; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int32_t quick = 0; quick < 20; ++quick) {
+      call_t call;
+      prepare(&call, n, 1);
+      invoke(&call);
+      EXPECT_TRUE(judge(call, std::this_thread::get_id()).each_once) << "round " << round;
+    }
+    call_t call;
+    prepare(&call, n, 1);
+    kavroTFLite_invokeThreadPool(n, slowVisit, sizeof(visit_t), call.slots.data());
+    const outcome_t out = judge(call, std::this_thread::get_id());
+    EXPECT_TRUE(out.each_once) << "round " << round;
+    if (n > 1) {
+      EXPECT_GT(out.distinct_threads, 1u) << "round " << round;
+    }
+  }
+}
+
+// Streamed passes cut into parts on 256-byte steps, at most one per thread
+// and none below the minimum work, covering every byte once; the pooled copy
+// copies exactly the bytes asked for.
+TEST(ThreadPool, StreamPartsCoverEveryByteOnSharedStepsAndTheCopyIsExact) {
+  pool_hold_t hold;
+  const uint64_t w = KAVRO_MIN_WORK_PER_THREAD;
+  const uint64_t sizes[] = {0, 1, 255, 256, w - 1, w, 2 * w - 1, 2 * w, 2 * w + 1, 3 * w + 255, 7 * w + 4097, 602112};
+  for (int32_t threads = 1; threads <= 7; ++threads) {
+    for (uint64_t bytes : sizes) {
+      const int32_t parts = kavroTFLite_streamParts(bytes, threads);
+      EXPECT_GE(parts, 1);
+      EXPECT_LE(parts, threads);
+      EXPECT_LE(static_cast<uint64_t>(parts), std::max<uint64_t>(1, bytes / w)) << bytes;
+      EXPECT_EQ(kavroTFLite_streamPartStart(bytes, parts, 0), 0u);
+      EXPECT_EQ(kavroTFLite_streamPartStart(bytes, parts, parts), bytes);
+      for (int32_t r = 1; r < parts; ++r) {
+        const uint64_t start = kavroTFLite_streamPartStart(bytes, parts, r);
+        EXPECT_EQ(start % 256, 0u) << bytes << " part " << r;
+        EXPECT_GE(start, kavroTFLite_streamPartStart(bytes, parts, r - 1)) << bytes << " part " << r;
+        EXPECT_LE(start, bytes);
+      }
+    }
+  }
+  for (uint64_t bytes : sizes) {
+    std::vector<uint8_t> src(bytes + 64), dst(bytes + 64, 0xee);
+    for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i * 131 + 7);
+    kavroTFLite_copyOverThreadPool(dst.data(), src.data(), bytes);
+    EXPECT_TRUE(std::equal(src.begin(), src.begin() + static_cast<std::ptrdiff_t>(bytes), dst.begin())) << bytes;
+    EXPECT_TRUE(std::all_of(dst.begin() + static_cast<std::ptrdiff_t>(bytes), dst.end(),
+                            [](uint8_t v) { return v == 0xee; }))
+        << bytes;
+  }
+}
+
 TEST(ThreadPool, ConcurrentInvokersEachGetEveryTaskOnce) {
 #if KAVRO_TEST_SANITIZED
   const int32_t iterations = 1000;

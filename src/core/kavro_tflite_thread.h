@@ -51,11 +51,10 @@ void kavroTFLite_invokeThreadPoolForWork(int32_t count, kavro_thread_task func, 
 // A pass streaming `bytes` bytes (a copy, a conversion reading them) cut for
 // `threads` threads: the parts to run (1 when it is too small to be worth
 // waking a worker), and the first byte of part r (0 <= r <= parts; part
-// `parts` starts at `bytes`). Parts start on 256-byte steps, so passes over
-// the same bytes, or over arrays of 1, 2 or 4 bytes per element that many
-// elements long, cut them at the same elements: the thread that took part r
-// of one takes part r of the next (see kavroTFLite_invokeThreadPool), and
-// reads what it wrote itself.
+// `parts` starts at `bytes`). Parts start on 256-byte steps (whole cache
+// lines, and whole 64-element steps of float32). Passes over the same bytes
+// are cut the same way, and the pool hands part r of consecutive passes to
+// the same thread where it can: that thread then reads what it wrote.
 int32_t kavroTFLite_streamParts(uint64_t bytes, int32_t threads);
 uint64_t kavroTFLite_streamPartStart(uint64_t bytes, int32_t parts, int32_t r);
 
