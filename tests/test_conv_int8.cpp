@@ -330,6 +330,9 @@ const ConvCase kConvCases[] = {
     {1, 3, 17, 2, 3, 3, 3, 1, 1, 1, 1, true, -3, 1, 0},   // fewer rows than workers
     {1, 4, 5, 121, 18, 3, 3, 1, 1, 1, 1, true, -7, 1, 0},  // depth 1089: blocks of the depth, a part quad
     {1, 3, 3, 41, 140, 1, 1, 1, 1, 1, 1, true, -9, 2, 0},  // 1x1, few pixels, many channels: cut by channel
+    {1, 4, 4, 24, 64, 1, 1, 1, 1, 1, 1, true, 17, 1, 0},   // channels 4x the pixels: still by channel
+    {1, 4, 4, 24, 63, 1, 1, 1, 1, 1, 1, true, -17, 1, 0},  // just under: by pixel
+    {1, 6, 6, 40, 140, 1, 1, 1, 1, 1, 1, false, 2, 1, 0},  // 36 pixels, 140 channels: by pixel
     {2, 32, 20, 8, 24, 1, 1, 1, 1, 1, 1, false, 11, 1, 0}, // 1x1, many pixels: more pixel ranges than workers
 };
 
