@@ -73,6 +73,8 @@ const TileCase kCases[] = {
     {1, 8, 8, 64, 256, 1, 1, true, 4, 1, false, "64 pixels by 256 channels: still split by channel"},
     {1, 8, 8, 64, 252, 1, 1, true, -6, 2, false, "64 pixels by 252 channels: split by pixel instead"},
     {1, 14, 14, 96, 576, 1, 1, true, 12, 1, false, "14x14 expansion to 576 channels: split by pixel"},
+    {1, 1, 1, 200, 300, 1, 1, true, -20, 1, false, "one pixel by 300 channels: every thread a part of them"},
+    {2, 1, 2, 64, 160, 1, 1, true, 6, 2, false, "two images of two pixels, 160 channels"},
     {1, 19, 17, 1, 50, 1, 1, true, 3, 1, false, "edge records, depth 1, 50 channels", 1},
     {1, 9, 7, 2, 37, 3, 1, true, -60, 2, false, "edge records, sums near the int32 limits, 37 channels", 1},
     {1, 3, 5, 8, 64, 1, 1, true, 0, 0, true, "edge records, per-tensor weights, 15 pixels", 1},
