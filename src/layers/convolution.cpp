@@ -9,6 +9,7 @@
 #include "layers/conv_int8.h"
 #include "layers/conv_int8_tiles.h"
 #include "layers/pixel_shuffle.h"
+#include "layers/requant_cache.h"
 #include "simd/conv_int8_kernels.h"
 #include "simd/depthwise_float_kernels.h"
 
@@ -126,6 +127,11 @@ int32_t createCommon(kavro_instance* instance, void** local_data, int32_t* local
   }
   *local_data = table;
   *local_size = static_cast<int32_t>(size);
+  // The int8 kernels' narrow arrays, made once here rather than per call
+  // (replacing any left under this address by a table freed without its
+  // operator's destroy).
+  if (output->type == KAVRO_TYPE_INT8 && !kavroTFLite_isMmalibEnvironment(instance->environment))
+    kavroTFLite_requantNarrowKeep(table, channels);
   return 0;
 }
 
@@ -422,6 +428,7 @@ int32_t kavroTFLite_depthwiseConv2DLayer(kavro_instance* instance, const kavro_c
 int32_t kavroTFLite_conv2DLayerDestroy(kavro_instance* instance, void** local_data) {
   if (local_data && *local_data) {
     kavroTFLite_convTilesRelease(*local_data);
+    kavroTFLite_requantNarrowRelease(*local_data);
     kavroTFLite_free(instance, *local_data);
     *local_data = nullptr;
   }
