@@ -26,6 +26,7 @@
 #include "layers/convolution.h"
 #include "layers/deconv.h"
 #include "layers/fully_connected.h"
+#include "layers/requant_cache.h"
 #include "model_builder.h"
 #include "simd/conv_int8_kernels.h"
 #include "simd/deconv_int8_kernels.h"
@@ -545,6 +546,66 @@ TEST(DepthwiseInt8Kernels, EveryBuildAndPoolSizeGivesTheScalarModel) {
       }
     }
   }
+}
+
+// Arrays kept for an operator's table at create are what the calls read
+// instead of making their own: the same bytes in every build and pool size,
+// for products and depthwise layers alike; a table kept for another channel
+// count, or released, is made per call again.
+TEST(ConvInt8Kernels, KeptRequantizationArraysGiveTheScalarModel) {
+  PoolHold pool;
+  uint32_t seed = 1300;
+  for (int32_t depthwise : {0, 1}) {
+    const ConvCase* cases = depthwise ? kDepthwiseCases : kConvCases;
+    const size_t count = depthwise ? sizeof kDepthwiseCases / sizeof kDepthwiseCases[0]
+                                   : sizeof kConvCases / sizeof kConvCases[0];
+    for (size_t c = 0; c < count; ++c) {
+      const ConvCase& cs = cases[c];
+      const ConvProblem p(cs, seed++);
+      const std::vector<kavro_requantize_param> table = p.table(kDefaultEnv);
+      const std::vector<int8_t> want = p.expected(kDefaultEnv);
+      const int32_t channels = p.t_out.shape[3];
+      for (int32_t kept_count : {channels, channels + 1, 0}) {
+        if (kept_count > 0) kavroTFLite_requantNarrowKeep(table.data(), kept_count);
+        EXPECT_EQ(kavroTFLite_requantNarrowFind(table.data(), channels) != nullptr, kept_count == channels);
+        for (const KernelBuild& b : kKernelBuilds) {
+          if (!runnable(b)) continue;
+          for (int32_t threads : {1, 3, 4, 7}) {
+            SCOPED_TRACE(::testing::Message() << (depthwise ? "depthwise" : "conv") << " case " << c << " kept "
+                                              << kept_count << " " << b.name << " threads " << threads);
+            std::vector<int8_t> out;
+            if (depthwise) {
+              KernelInstance k(kDefaultEnv, 0, depthwiseNeed(p, threads, kDefaultEnv));
+              ASSERT_EQ(runDepthwise(b, k, p, memberOf(cs), table, threads, &out), 0) << k.detail;
+            } else {
+              KernelInstance k(kDefaultEnv, 0, convNeed(p, threads, kDefaultEnv, 0, compactRoute(b)));
+              ASSERT_EQ(runConv(b, k, p, memberOf(cs), table, threads, &out), 0) << k.detail;
+            }
+            ASSERT_EQ(out, want);
+          }
+        }
+        kavroTFLite_requantNarrowRelease(table.data());
+        EXPECT_EQ(kavroTFLite_requantNarrowFind(table.data(), channels), nullptr);
+      }
+    }
+  }
+}
+
+// A multiplier without a narrow form keeps nothing; keeping again replaces.
+TEST(ConvInt8Kernels, RequantizationArraysAreKeptOnlyInTheirNarrowForm) {
+  std::vector<kavro_requantize_param> table(5, kavro_requantize_param{1 << 20, -(int64_t{1} << 40), int64_t{1} << 40, 3});
+  kavroTFLite_requantNarrowKeep(table.data(), 5);
+  const int32_t* words = kavroTFLite_requantNarrowFind(table.data(), 5);
+  ASSERT_NE(words, nullptr);
+  std::vector<int32_t> made(20);
+  ASSERT_TRUE(kavroTFLite_requantNarrowPrepare(made.data(), table.data(), 5, 5));
+  EXPECT_EQ(std::vector<int32_t>(words, words + 20), made);
+  table[2].multiplier = int64_t{1} << 33;
+  kavroTFLite_requantNarrowKeep(table.data(), 5);
+  EXPECT_EQ(kavroTFLite_requantNarrowFind(table.data(), 5), nullptr);
+  kavroTFLite_requantNarrowRelease(table.data());
+  kavroTFLite_requantNarrowKeep(nullptr, 5);
+  EXPECT_EQ(kavroTFLite_requantNarrowFind(nullptr, 5), nullptr);
 }
 
 // Output bounds inside the int8 range (as a fused ReLU or ReLU6 leaves
