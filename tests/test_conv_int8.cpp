@@ -565,7 +565,7 @@ TEST(ConvInt8Kernels, KeptRequantizationArraysGiveTheScalarModel) {
       const std::vector<kavro_requantize_param> table = p.table(kDefaultEnv);
       const std::vector<int8_t> want = p.expected(kDefaultEnv);
       const int32_t channels = p.t_out.shape[3];
-      for (int32_t kept_count : {channels, channels + 1, 0}) {
+      for (int32_t kept_count : {channels, channels - 1, 0}) {
         if (kept_count > 0) kavroTFLite_requantNarrowKeep(table.data(), kept_count);
         EXPECT_EQ(kavroTFLite_requantNarrowFind(table.data(), channels) != nullptr, kept_count == channels);
         for (const KernelBuild& b : kKernelBuilds) {
