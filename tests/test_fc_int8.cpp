@@ -258,6 +258,18 @@ TEST(FullyConnectedInt8, EveryBuildEqualsTheModelAndStaysNearFloat) {
                 ASSERT_EQ(records[j].high, want.high) << b.name << " " << what;
                 ASSERT_EQ(records[j].zero_point, want.zero_point) << b.name << " " << what;
               }
+              // Again on the records the call left, one of them changed
+              // since: the call mends that one and gives the same bytes.
+              if (p.U > 0) {
+                records[size_t(p.U) / 2].low ^= 12345;
+                std::vector<int8_t> again(size_t(p.M) * p.U + 1, kUnwritten);
+                ASSERT_EQ(b.kernel(&ins.inst, again.data(), &p.t_out, p.in.data(), &p.t_in, p.w.data(), &p.t_w,
+                                   p.biasData(), p.biasRecord(), records.data()),
+                          0)
+                    << b.name << " " << what;
+                ASSERT_EQ(again, out) << b.name << " " << what;
+                ASSERT_EQ(records[size_t(p.U) / 2].low, expectedRecord(p, p.U / 2, env).low) << b.name << " " << what;
+              }
               ++runs;
             }
           }
