@@ -227,12 +227,20 @@ int64_t parallelism(int32_t threads) {
   return most > KAVRO_MAX_THREADS ? KAVRO_MAX_THREADS : most;
 }
 
-// Output channels a channel band holds a whole number of: the provider's
-// tiles, or the panels of the packed product.
+// Output channels a channel band holds a whole number of, for the provider's
+// tiles.
 constexpr int64_t kChannelBlock = 16;
 
-Split planSplit(int64_t pixels, int64_t depth, int64_t out_c, bool in_place, int32_t threads,
-                int64_t channel_block = kChannelBlock) {
+// The units bands are made of: output channels of a channel band and pixels
+// of a pixel band, a whole number of each. `balanced`: of the two cuts, the
+// one whose largest band has the least work (our own panels, 32 channels
+// wide, leave a few panels unevenly shared where the pixels would not be).
+struct Units {
+  int64_t channels = kChannelBlock, pixels = 8;
+  bool balanced = false;
+};
+
+Split planSplit(int64_t pixels, int64_t depth, int64_t out_c, bool in_place, int32_t threads, Units cut = Units{}) {
   Split s{1, 1, false};
   int64_t n = pixels * depth * out_c / kMinMacsPerBand;
   const int64_t most = parallelism(threads);
@@ -241,10 +249,15 @@ Split planSplit(int64_t pixels, int64_t depth, int64_t out_c, bool in_place, int
   // pixel band would read all the weights, so the weights are cut instead.
   // From 32 pixels a thread the pixel bands are the faster cut: the channel
   // bands' products are narrower and their epilogues stride across rows.
-  int64_t units = (pixels + 7) / 8;
+  int64_t units = (pixels + cut.pixels - 1) / cut.pixels;
   if (in_place && n > 1 && pixels < n * 32 && out_c >= n * 32) {
-    s.by_channel = true;
-    units = (out_c + channel_block - 1) / channel_block;
+    const int64_t blocks = (out_c + cut.channels - 1) / cut.channels;
+    const int64_t widest = (blocks + n - 1) / n * cut.channels * pixels;
+    const int64_t tallest = (units + n - 1) / n * cut.pixels * out_c;
+    if (!cut.balanced || widest <= tallest) {
+      s.by_channel = true;
+      units = blocks;
+    }
   }
   if (n > units) n = units;
   if (n < 1) n = 1;
@@ -432,8 +445,9 @@ void runBand(void* arg) {
 // alone when it is too small to split.
 void runChunk(Band proto) {
   proto.own = ownPanels(proto.instance, proto.pack, proto.weight, proto.g->out_c, proto.depth);
-  proto.split = planSplit(proto.pixels, proto.depth, proto.g->out_c, !proto.block, proto.threads,
-                          proto.own ? proto.own->panel : kChannelBlock);
+  Units cut;
+  if (proto.own) cut = Units{proto.own->panel, proto.own->tile_rows, true};
+  proto.split = planSplit(proto.pixels, proto.depth, proto.g->out_c, !proto.block, proto.threads, cut);
   const int64_t count = proto.split.count;
   Band bands[KAVRO_MAX_THREADS * KAVRO_SHARES_PER_THREAD];
   for (int32_t i = 0; i < count; ++i) {
