@@ -376,6 +376,11 @@ void panelProduct(const Band* a, const float* patches, int64_t pixels, int64_t o
              a->activation);
 }
 
+// Pixels a pixel band holds a whole number of. The provider's tiles are 8
+// pixels; our own product's tiles cost about what their rows do, so half
+// tiles share a band's pixels more evenly over the threads.
+int64_t pixelUnit(const kavro_conv_float_pack* own) { return own ? (own->tile_rows + 1) / 2 : 8; }
+
 void runBand(void* arg) {
   const Band* a = static_cast<const Band*>(arg);
   const Geometry& g = *a->g;
@@ -398,8 +403,7 @@ void runBand(void* arg) {
              a->bias ? a->bias + o0 : nullptr, a->activation);
     return;
   }
-  // Bands of whole multiples of the product's tile height keep its tiles full.
-  const int64_t group = a->own ? a->own->tile_rows : 8;
+  const int64_t group = pixelUnit(a->own);
   const int64_t groups = (a->pixels + group - 1) / group;
   int64_t p0 = groups * a->index / a->split.count * group, p1 = groups * (a->index + 1) / a->split.count * group;
   if (p1 > a->pixels) p1 = a->pixels;
@@ -418,10 +422,11 @@ void runBand(void* arg) {
     // Unrolled a few pixels at a time into the start of the band's own part
     // of the block, the columns are still in the first-level cache when the
     // product reads them.
-    const int64_t unrolled = kIm2colStepBytes / (a->depth * static_cast<int64_t>(sizeof(float))) / group * group;
+    const int64_t tile = a->own ? a->own->tile_rows : 8;
+    const int64_t unrolled = kIm2colStepBytes / (a->depth * static_cast<int64_t>(sizeof(float))) / tile * tile;
     if (unrolled < step) step = unrolled;
   }
-  const int64_t least = a->own ? 4 * group : 64;
+  const int64_t least = a->own ? 4 * a->own->tile_rows : 64;
   if (step < least) step = least;
   float* block = a->block ? a->block + p0 * a->depth : nullptr;
   for (int64_t q = 0; q < p1 - p0; q += step) {
@@ -446,7 +451,7 @@ void runBand(void* arg) {
 void runChunk(Band proto) {
   proto.own = ownPanels(proto.instance, proto.pack, proto.weight, proto.g->out_c, proto.depth);
   Units cut;
-  if (proto.own) cut = Units{proto.own->panel, proto.own->tile_rows, true};
+  if (proto.own) cut = Units{proto.own->panel, pixelUnit(proto.own), true};
   proto.split = planSplit(proto.pixels, proto.depth, proto.g->out_c, !proto.block, proto.threads, cut);
   const int64_t count = proto.split.count;
   Band bands[KAVRO_MAX_THREADS * KAVRO_SHARES_PER_THREAD];
