@@ -86,7 +86,7 @@ bool kavroTFLite_convFloatDirect(kavro_instance* instance, const kavro_conv_para
                                                  weight->shape[2], output->shape[2])
                     : 0;
   // [tap][input channel][output channel], so a tap's weights for a block of
-  // output channels are one aligned load.
+  // output channels are one load (aligned where the stack allows; read unaligned).
   alignas(64) float weights[kMaxWeightFloats];
   for (int64_t t = 0; t < depth; ++t) {
     float* row = weights + t * j.out_c_padded;
