@@ -437,11 +437,12 @@ const ConvCase kPanelCases[] = {
     {{1, 3, 5, 1}, 1, 1, 33, 1, 1, 1, 1, false, 5, true},
     {{2, 10, 20, 27}, 1, 1, 3, 1, 1, 1, 1, true, 0, false},
     {{1, 15, 1, 27}, 1, 1, 1000, 1, 1, 1, 1, true, 2, false},
-    {{1, 20, 21, 3}, 3, 3, 33, 2, 2, 1, 1, true, 3, true},     // depth 27 through im2col, padding
-    {{1, 12, 11, 3}, 3, 3, 17, 1, 1, 1, 1, false, 1, true},    // VALID, 90 pixels
-    {{1, 9, 9, 1}, 3, 3, 1000, 1, 1, 2, 2, true, 2, true},     // dilated, depth 9
+    // Through im2col (inputs deeper than the direct route's), padding on every side.
+    {{1, 20, 21, 5}, 3, 3, 33, 2, 2, 1, 1, true, 3, true},     // depth 45, strided
+    {{1, 12, 11, 6}, 3, 3, 17, 1, 1, 1, 1, false, 1, true},    // VALID, 90 pixels
+    {{1, 9, 9, 7}, 3, 3, 1000, 1, 1, 2, 2, true, 2, true},     // dilated, depth 63
     {{1, 6, 5, 1024}, 1, 1, 17, 2, 2, 1, 1, true, 3, true},    // 1x1 stride 2 through im2col
-    {{1, 16, 14, 3}, 5, 5, 3, 1, 1, 1, 1, true, 4, true},      // depth 75, three channels
+    {{1, 16, 14, 3}, 5, 5, 3, 1, 1, 1, 1, true, 4, true},      // depth 75: tanh, never the direct route
 };
 
 // A build's panels against the double reference at one and four threads;
@@ -488,7 +489,7 @@ TEST(ConvolutionOps, FloatConv2DOwnPanelsClampNaNAndInfinityAsThePlainProductDoe
   PoolHold pool;
   const ConvCase shapes[] = {
       {{1, 4, 5, 8}, 1, 1, 37, 1, 1, 1, 1, true, 0, true},
-      {{1, 7, 6, 3}, 3, 3, 20, 1, 1, 1, 1, true, 0, true},
+      {{1, 7, 6, 5}, 3, 3, 20, 1, 1, 1, 1, true, 0, true},
   };
   auto bits = [](float f) {
     uint32_t u;
@@ -500,10 +501,15 @@ TEST(ConvolutionOps, FloatConv2DOwnPanelsClampNaNAndInfinityAsThePlainProductDoe
     for (int32_t act = 0; act <= 5; ++act) {
       c.activation = act;
       ConvProblem p(c, false, seed++);
-      // One special value in some pixels: NaN, +inf or -inf.
-      const size_t in_c = static_cast<size_t>(c.input[3]);
+      // One special value (NaN, +inf or -inf) in pixels three apart both
+      // ways, so that no 3x3 window sees two: the sign of a NaN made from
+      // two of them would depend on the order of the sums.
+      const size_t in_c = static_cast<size_t>(c.input[3]), width = static_cast<size_t>(c.input[2]);
       const float specials[] = {NAN, INFINITY, -INFINITY};
-      for (size_t px = 0; px * in_c < p.input.size(); px += 3) p.input[px * in_c + px % in_c] = specials[px / 3 % 3];
+      size_t placed = 0;
+      for (size_t px = 0; px * in_c < p.input.size(); ++px) {
+        if ((px / width) % 3 == 0 && (px % width) % 3 == 0) p.input[px * in_c + px % in_c] = specials[placed++ % 3];
+      }
       FloatConvCall call(p);
       call.instance.cpu_capability = kavroTFLite_intel_cpu_capability();
       for (const IsaBuild& b : kIsaBuilds) {
@@ -662,6 +668,113 @@ TEST(ConvolutionOps, FloatBiasActivationIsBitIdenticalToTheScalarFormulas) {
 
 // Types the convolutions do not compute (uint8, int32, ...) are refused when
 // the tensors are allocated, not at the first prediction.
+// Shallow inputs (one to four channels, a window wider than 1x1): the builds
+// with fused multiply-adds read the image in place, the others unroll it for
+// the product. Every runnable build and pool size against the double
+// reference; the fused builds give one set of bytes whatever the build or
+// the cut over the pool.
+const ConvCase kShallowConvCases[] = {
+    {{1, 23, 21, 3}, 3, 3, 32, 2, 2, 1, 1, true, 3, true},     // a network's first layer, padding on every side
+    {{2, 17, 19, 1}, 5, 5, 7, 1, 1, 1, 1, true, 1, false},     // grey images, one partial block, no bias
+    {{1, 30, 31, 4}, 7, 7, 33, 2, 2, 1, 1, true, 0, true},     // 7x7 over four channels, one channel past a block
+    {{1, 16, 15, 2}, 3, 3, 64, 1, 1, 2, 2, false, 2, true},    // dilated VALID, two whole blocks
+    {{1, 9, 40, 3}, 2, 2, 16, 3, 3, 1, 1, true, 3, true},      // even window, stride 3
+    {{1, 3, 2, 3}, 7, 7, 40, 1, 1, 1, 1, true, 1, true},       // window wider than the image: every tap checked
+    {{1, 1, 1, 3}, 3, 3, 5, 1, 1, 1, 1, true, 0, true},        // one pixel, eight taps in the padding
+    {{1, 40, 41, 3}, 3, 3, 96, 1, 2, 1, 2, true, 3, true},     // mixed strides and dilations, three blocks
+    {{1, 12, 12, 3}, 3, 3, 24, 2, 2, 1, 1, true, 4, true},     // tanh: left to the unrolled route everywhere
+    {{1, 10, 9, 4}, 3, 3, 300, 1, 1, 1, 1, true, 1, true},     // weights too many for the direct route
+};
+
+struct FloatBuild {
+  const char* name;
+  uint32_t needs;
+  bool fused;
+};
+const FloatBuild kFloatBuilds[] = {
+    {"avx512_vnni", KAVRO_TFLITE_CPU_FEATURE_AVX512 | KAVRO_TFLITE_CPU_FEATURE_VNNI, true},
+    {"avx512", KAVRO_TFLITE_CPU_FEATURE_AVX512, true},
+    {"avx2", KAVRO_TFLITE_CPU_FEATURE_AVX2, true},
+    {"avx", KAVRO_TFLITE_CPU_FEATURE_AVX, false},
+    {"sse2", KAVRO_TFLITE_CPU_FEATURE_SSE2, false},
+    {"no_simd", 0, false},
+};
+
+TEST(ConvolutionOps, FloatShallowInputsMatchADoubleReferenceInEveryBuildAndPoolSize) {
+  PoolHold pool;
+  const uint32_t capability = kavroTFLite_intel_cpu_capability();
+  const uint32_t features = kavroTFLite_featuresFromCapability(capability);
+  uint32_t seed = 900;
+  for (const ConvCase& c : kShallowConvCases) {
+    ConvProblem p(c, false, seed++);
+    FloatConvCall call(p);
+    call.instance.cpu_capability = capability;
+    std::vector<float> fused_bytes;
+    for (const FloatBuild& b : kFloatBuilds) {
+      if ((features & b.needs) != b.needs) continue;
+      call.instance.cpu_features = b.needs;
+      for (int32_t threads : {1, 3, 4, 16}) {
+        SCOPED_TRACE(::testing::Message() << "case " << seed - 1 << " build " << b.name << " threads " << threads);
+        std::vector<float> got;
+        ASSERT_EQ(call.run(p, p.weight.data(), nullptr, threads, &got), 0) << call.text;
+        expectClose(got, p.expected, p.magnitude, c.activation);
+        if (!b.fused) continue;
+        if (fused_bytes.empty()) {
+          fused_bytes = got;
+        } else {
+          EXPECT_EQ(memcmp(got.data(), fused_bytes.data(), got.size() * sizeof(float)), 0);
+        }
+      }
+    }
+  }
+}
+
+// NaN and infinite inputs: the clamps make a NaN sum the bound and keep
+// infinities, on the direct route as on the unrolled one.
+TEST(ConvolutionOps, FloatShallowInputsClampNaNAndInfinityAsTheUnrolledRoute) {
+  const uint32_t capability = kavroTFLite_intel_cpu_capability();
+  const uint32_t features = kavroTFLite_featuresFromCapability(capability);
+  if (!(features & KAVRO_TFLITE_CPU_FEATURE_AVX2)) GTEST_SKIP() << "no build with the direct route runs here";
+  for (int32_t activation : {0, 1, 2, 3}) {
+    SCOPED_TRACE(::testing::Message() << "activation " << activation);
+    ConvProblem p({{1, 9, 11, 3}, 3, 3, 20, 1, 1, 1, 1, true, activation, true}, false, 950);
+    p.input[4] = NAN;
+    p.input[40] = INFINITY;
+    p.input[41] = -INFINITY;
+    p.input[200] = INFINITY;
+    FloatConvCall call(p);
+    call.instance.cpu_capability = capability;
+    std::vector<float> direct, unrolled;
+    call.instance.cpu_features = KAVRO_TFLITE_CPU_FEATURE_AVX2;
+    ASSERT_EQ(call.run(p, p.weight.data(), nullptr, 1, &direct), 0) << call.text;
+    call.instance.cpu_features = 0;
+    ASSERT_EQ(call.run(p, p.weight.data(), nullptr, 1, &unrolled), 0) << call.text;
+    int nans = 0;
+    for (size_t i = 0; i < direct.size(); ++i) {
+      if (std::isnan(unrolled[i])) {
+        ++nans;
+        EXPECT_TRUE(std::isnan(direct[i])) << "element " << i;
+      } else if (std::isinf(unrolled[i]) || activation != 0) {
+        // Clamped or infinite values: the bound or the infinity itself.
+        if (std::isinf(unrolled[i]) || unrolled[i] == activate(activation == 1 ? -1.0 : 1e9, activation) ||
+            unrolled[i] == activate(-1e9, activation)) {
+          EXPECT_EQ(direct[i], unrolled[i]) << "element " << i;
+        } else {
+          EXPECT_NEAR(direct[i], unrolled[i], 1e-4 * (1.0 + fabs(unrolled[i]))) << "element " << i;
+        }
+      } else {
+        EXPECT_NEAR(direct[i], unrolled[i], 1e-4 * (1.0 + fabs(unrolled[i]))) << "element " << i;
+      }
+    }
+    // Without a clamp the NaNs pass through; with one they become a bound.
+    if (activation == 0) {
+      EXPECT_GT(nans, 0);
+    } else {
+      EXPECT_EQ(nans, 0);
+    }
+  }
+}
+
 TEST(ConvolutionOps, UnservedTypesAreRefusedAtAllocation) {
   const ConvCase c{{1, 5, 5, 2}, 3, 3, 2, 1, 1, 1, 1, false, 0, false};
   for (bool dw : {false, true}) {

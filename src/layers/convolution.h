@@ -165,6 +165,15 @@ void* kavroTFLite_conv2DFloat32CreatePack(kavro_instance* instance, const kavro_
 void* kavroTFLite_conv2DFloat32CreatePanels(kavro_instance* instance, const kavro_tensor* output,
                                             const kavro_tensor* input, const kavro_tensor* weight);
 
+// The direct route of a float32 CONV_2D over a shallow input (one to four
+// channels, a window larger than 1x1, a clamping or no activation) on the
+// builds with fused multiply-adds: true when it computed the layer, false
+// when the layer is not one it takes (nothing written).
+bool kavroTFLite_convFloatDirect(kavro_instance* instance, const kavro_conv_param* param, float* output_data,
+                                 const kavro_tensor* output, const float* input_data, const kavro_tensor* input,
+                                 const float* weight_data, const kavro_tensor* weight, const float* bias_data,
+                                 int32_t activation, bool same, int32_t threads = 0);
+
 // Bias and fused activation over `pixels` output pixels of `channels` values.
 void kavroTFLite_convolutionBiasActivationFloat32(float* data, int64_t pixels, int32_t channels, const float* bias,
                                                   int32_t activation);

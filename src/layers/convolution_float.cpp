@@ -612,6 +612,9 @@ int32_t kavroTFLite_conv2DSameLayerFloat32(kavro_instance* instance, const kavro
                                            const kavro_tensor* /*bias*/, int32_t activation,
                                            const int32_t* /*pad_values*/, const kavro_conv_float_pack* pack,
                                            int32_t threads) {
+  if (kavroTFLite_convFloatDirect(instance, param, output_data, output, input_data, input, weight_data, weight,
+                                  bias_data, activation, true, threads))
+    return 0;
   return convolutionFloat32(instance, param, output_data, output, input_data, input, weight_data, weight, bias_data,
                             activation, true, pack, threads);
 }
@@ -622,6 +625,9 @@ int32_t kavroTFLite_conv2DValidLayerFloat32(kavro_instance* instance, const kavr
                                             const kavro_tensor* weight, const float* bias_data,
                                             const kavro_tensor* /*bias*/, int32_t activation,
                                             const kavro_conv_float_pack* pack, int32_t threads) {
+  if (kavroTFLite_convFloatDirect(instance, param, output_data, output, input_data, input, weight_data, weight,
+                                  bias_data, activation, false, threads))
+    return 0;
   return convolutionFloat32(instance, param, output_data, output, input_data, input, weight_data, weight, bias_data,
                             activation, false, pack, threads);
 }
