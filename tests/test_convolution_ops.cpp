@@ -339,11 +339,13 @@ TEST(ConvolutionOps, FloatConv2DPackedWeightsMatchThePlainProductForEveryPoolSiz
   }
   // The provider with a packed product packs every case but the one-pixel one
   // at one thread at least; with the portable one our own panels take every
-  // case (this machine runs a build with fused multiply-add).
+  // case where a build with fused multiply-adds runs.
+  const bool fma = (kavroTFLite_get_cpu_features() &
+                    (KAVRO_TFLITE_CPU_FEATURE_AVX2 | KAVRO_TFLITE_CPU_FEATURE_AVX512)) != 0;
   if (std::string(kavroTFLite_blasProviderName()) == "oneMKL") {
     EXPECT_GE(packed_runs, 6);
   } else {
-    EXPECT_EQ(packed_runs, static_cast<int32_t>(3 * (sizeof kPackedConvCases / sizeof kPackedConvCases[0])));
+    EXPECT_EQ(packed_runs, fma ? static_cast<int32_t>(3 * (sizeof kPackedConvCases / sizeof kPackedConvCases[0])) : 0);
   }
 }
 
@@ -478,8 +480,10 @@ TEST(ConvolutionOps, FloatConv2DOwnPanelsMatchADoubleReferenceInEveryBuild) {
       call.instance.free_func(pack, nullptr);
     }
   }
-  // This machine runs at least the AVX2 build (the tests' baseline).
-  EXPECT_GE(packed, static_cast<int32_t>(sizeof kPanelCases / sizeof kPanelCases[0]));
+  // Every case packed in each runnable build with fused multiply-adds.
+  int32_t fma_builds = 0;
+  for (const IsaBuild& b : kIsaBuilds) fma_builds += runnable(b) && hasPanels(b) ? 1 : 0;
+  EXPECT_EQ(packed, fma_builds * static_cast<int32_t>(sizeof kPanelCases / sizeof kPanelCases[0]));
 }
 
 // NaN and infinite inputs: the clamps fused into the packed product's store
