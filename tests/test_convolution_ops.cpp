@@ -13,6 +13,7 @@
 #include "core/kavro_blas.h"
 #include "core/kavro_tflite_internal.h"
 #include "core/kavro_tflite_thread.h"
+#include "core/simd_common.h"
 #include "layers/convolution.h"
 #include "layers/deconv.h"
 #include "cnn_op_runner.h"
@@ -306,6 +307,8 @@ TEST(ConvolutionOps, FloatConv2DPackedWeightsMatchThePlainProductForEveryPoolSiz
   for (const ConvCase& c : kPackedConvCases) {
     ConvProblem p(c, false, seed++);
     FloatConvCall call(p);
+    call.instance.cpu_features = kavroTFLite_get_cpu_features();
+    call.instance.cpu_capability = kavroTFLite_intel_cpu_capability();
     for (int32_t threads : {1, 4, 16}) {
       SCOPED_TRACE(::testing::Message() << "case " << seed - 1 << " threads " << threads);
       void* pack = kavroTFLite_conv2DFloat32CreatePack(&call.instance, &call.param, &call.out, &call.in, &call.w,
@@ -335,11 +338,14 @@ TEST(ConvolutionOps, FloatConv2DPackedWeightsMatchThePlainProductForEveryPoolSiz
     }
   }
   // The provider with a packed product packs every case but the one-pixel one
-  // at one thread at least; the portable one has nothing to pack with.
+  // at one thread at least; with the portable one our own panels take every
+  // case where a build with fused multiply-adds runs.
+  const bool fma = (kavroTFLite_get_cpu_features() &
+                    (KAVRO_TFLITE_CPU_FEATURE_AVX2 | KAVRO_TFLITE_CPU_FEATURE_AVX512)) != 0;
   if (std::string(kavroTFLite_blasProviderName()) == "oneMKL") {
     EXPECT_GE(packed_runs, 6);
   } else {
-    EXPECT_EQ(packed_runs, 0);
+    EXPECT_EQ(packed_runs, fma ? static_cast<int32_t>(3 * (sizeof kPackedConvCases / sizeof kPackedConvCases[0])) : 0);
   }
 }
 
@@ -389,6 +395,228 @@ TEST(ConvolutionOps, FloatConv2DPackedAtAllocationInBothMemoryModesAndAfterAResi
       EXPECT_EQ(kavroTFLiteGetNodeOption(inst, &local_size, 0, "local_data_size"), 0);
       EXPECT_EQ(local_size, 0);
       kavroTFLiteDestroy(inst);
+    }
+  }
+}
+
+// ---- Float CONV_2D on our own packed panels ------------------------------------------------
+
+struct IsaBuild {
+  const char* name;
+  uint32_t features;
+};
+
+const IsaBuild kIsaBuilds[] = {
+    {"avx512_vnni", KAVRO_TFLITE_CPU_FEATURE_AVX512 | KAVRO_TFLITE_CPU_FEATURE_VNNI},
+    {"avx512", KAVRO_TFLITE_CPU_FEATURE_AVX512},
+    {"avx2_vnni", KAVRO_TFLITE_CPU_FEATURE_AVX2 | KAVRO_TFLITE_CPU_FEATURE_VNNI},
+    {"avx2", KAVRO_TFLITE_CPU_FEATURE_AVX2},
+    {"avx", KAVRO_TFLITE_CPU_FEATURE_AVX},
+    {"sse42", KAVRO_TFLITE_CPU_FEATURE_SSE42},
+    {"sse2", KAVRO_TFLITE_CPU_FEATURE_SSE2},
+    {"no_simd", 0},
+};
+
+bool runnable(const IsaBuild& b) { return (kavroTFLite_get_cpu_features() & b.features) == b.features; }
+
+// The builds with fused multiply-add have the packed product.
+bool hasPanels(const IsaBuild& b) {
+  return (b.features & (KAVRO_TFLITE_CPU_FEATURE_AVX2 | KAVRO_TFLITE_CPU_FEATURE_AVX512)) != 0;
+}
+
+// The panels' tiles and tails: channel counts short of, at and past a panel
+// (1, 3, 17, 33, 1000), depths from 1 to 1024, pixel counts from one to many
+// tiles (1, 7, 15, 200), read in place and through im2col, every activation.
+const ConvCase kPanelCases[] = {
+    // input, kh, kw, out_c, sh, sw, dh, dw, same, act, bias
+    {{1, 1, 1, 1}, 1, 1, 1, 1, 1, 1, 1, true, 0, true},
+    {{1, 1, 7, 3}, 1, 1, 3, 1, 1, 1, 1, true, 1, true},
+    {{1, 3, 5, 27}, 1, 1, 17, 1, 1, 1, 1, false, 3, true},
+    {{1, 10, 20, 1024}, 1, 1, 33, 1, 1, 1, 1, true, 2, true},
+    {{1, 1, 1, 1024}, 1, 1, 1000, 1, 1, 1, 1, true, 1, true},
+    {{1, 10, 20, 3}, 1, 1, 1000, 1, 1, 1, 1, true, 3, true},
+    {{1, 1, 7, 1}, 1, 1, 17, 1, 1, 1, 1, true, 4, true},
+    {{1, 3, 5, 1}, 1, 1, 33, 1, 1, 1, 1, false, 5, true},
+    {{2, 10, 20, 27}, 1, 1, 3, 1, 1, 1, 1, true, 0, false},
+    {{1, 15, 1, 27}, 1, 1, 1000, 1, 1, 1, 1, true, 2, false},
+    // Through im2col (inputs deeper than the direct route's), padding on every side.
+    {{1, 20, 21, 5}, 3, 3, 33, 2, 2, 1, 1, true, 3, true},     // depth 45, strided
+    {{1, 12, 11, 6}, 3, 3, 17, 1, 1, 1, 1, false, 1, true},    // VALID, 90 pixels
+    {{1, 9, 9, 7}, 3, 3, 1000, 1, 1, 2, 2, true, 2, true},     // dilated, depth 63
+    {{1, 6, 5, 1024}, 1, 1, 17, 2, 2, 1, 1, true, 3, true},    // 1x1 stride 2 through im2col
+    {{1, 16, 14, 3}, 5, 5, 3, 1, 1, 1, 1, true, 4, true},      // depth 75: tanh, never the direct route
+};
+
+// A build's panels against the double reference at one and four threads;
+// a pack made for one build's panels and run on a build whose panels differ
+// (or that has none) multiplies the plain weights instead.
+TEST(ConvolutionOps, FloatConv2DOwnPanelsMatchADoubleReferenceInEveryBuild) {
+  PoolHold pool;
+  uint32_t seed = 500;
+  int32_t packed = 0;
+  for (const ConvCase& c : kPanelCases) {
+    ConvProblem p(c, false, seed++);
+    FloatConvCall call(p);
+    call.instance.cpu_capability = kavroTFLite_intel_cpu_capability();
+    for (const IsaBuild& b : kIsaBuilds) {
+      if (!runnable(b)) continue;
+      SCOPED_TRACE(::testing::Message() << "case " << seed - 1 << " build " << b.name);
+      ASSERT_EQ(kavroTFLiteSetCpuFeatures(&call.instance, b.features), 0);
+      void* pack = kavroTFLite_conv2DFloat32CreatePanels(&call.instance, &call.out, &call.in, &call.w);
+      EXPECT_EQ(pack != nullptr, hasPanels(b));
+      if (!pack) continue;
+      ++packed;
+      std::vector<float> got;
+      for (int32_t threads : {1, 4}) {
+        ASSERT_EQ(call.run(p, p.weight.data(), pack, threads, &got), 0) << call.text;
+        expectClose(got, p.expected, p.magnitude, c.activation);
+      }
+      for (const IsaBuild& other : kIsaBuilds) {
+        if (!runnable(other) || other.features == b.features) continue;
+        ASSERT_EQ(kavroTFLiteSetCpuFeatures(&call.instance, other.features), 0);
+        ASSERT_EQ(call.run(p, p.weight.data(), pack, 4, &got), 0) << call.text;
+        expectClose(got, p.expected, p.magnitude, c.activation);
+      }
+      call.instance.free_func(pack, nullptr);
+    }
+  }
+  // Every case packed in each runnable build with fused multiply-adds.
+  int32_t fma_builds = 0;
+  for (const IsaBuild& b : kIsaBuilds) fma_builds += runnable(b) && hasPanels(b) ? 1 : 0;
+  EXPECT_EQ(packed, fma_builds * static_cast<int32_t>(sizeof kPanelCases / sizeof kPanelCases[0]));
+}
+
+// NaN and infinite inputs: the clamps fused into the packed product's store
+// give exactly what the plain product's epilogue gives (a NaN sum becomes the
+// bound), and what no clamp touches stays NaN or infinite as there.
+TEST(ConvolutionOps, FloatConv2DOwnPanelsClampNaNAndInfinityAsThePlainProductDoes) {
+  PoolHold pool;
+  const ConvCase shapes[] = {
+      {{1, 4, 5, 8}, 1, 1, 37, 1, 1, 1, 1, true, 0, true},
+      {{1, 7, 6, 5}, 3, 3, 20, 1, 1, 1, 1, true, 0, true},
+  };
+  auto bits = [](float f) {
+    uint32_t u;
+    memcpy(&u, &f, sizeof u);
+    return u;
+  };
+  uint32_t seed = 600;
+  for (ConvCase c : shapes) {
+    for (int32_t act = 0; act <= 5; ++act) {
+      c.activation = act;
+      ConvProblem p(c, false, seed++);
+      // One special value (NaN, +inf or -inf) in pixels three apart both
+      // ways, so that no 3x3 window sees two: the sign of a NaN made from
+      // two of them would depend on the order of the sums.
+      const size_t in_c = static_cast<size_t>(c.input[3]), width = static_cast<size_t>(c.input[2]);
+      const float specials[] = {NAN, INFINITY, -INFINITY};
+      size_t placed = 0;
+      for (size_t px = 0; px * in_c < p.input.size(); ++px) {
+        if ((px / width) % 3 == 0 && (px % width) % 3 == 0) p.input[px * in_c + px % in_c] = specials[placed++ % 3];
+      }
+      FloatConvCall call(p);
+      call.instance.cpu_capability = kavroTFLite_intel_cpu_capability();
+      for (const IsaBuild& b : kIsaBuilds) {
+        if (!runnable(b) || !hasPanels(b)) continue;
+        SCOPED_TRACE(::testing::Message() << "activation " << act << " build " << b.name);
+        ASSERT_EQ(kavroTFLiteSetCpuFeatures(&call.instance, b.features), 0);
+        void* pack = kavroTFLite_conv2DFloat32CreatePanels(&call.instance, &call.out, &call.in, &call.w);
+        ASSERT_NE(pack, nullptr);
+        std::vector<float> plain, packed;
+        ASSERT_EQ(call.run(p, p.weight.data(), nullptr, 1, &plain), 0) << call.text;
+        ASSERT_EQ(call.run(p, p.weight.data(), pack, 1, &packed), 0) << call.text;
+        int32_t specials_seen = 0, bad = 0;
+        for (size_t i = 0; i < plain.size(); ++i) {
+          const bool exact = !isfinite(plain[i]) || !isfinite(packed[i]) || plain[i] == 0.0f || fabsf(plain[i]) == 1.0f ||
+                             plain[i] == 6.0f;
+          if (exact) {
+            ++specials_seen;
+            if (isnan(plain[i]) ? !isnan(packed[i]) || signbit(plain[i]) != signbit(packed[i])
+                                : bits(plain[i]) != bits(packed[i])) {
+              if (++bad <= 3) ADD_FAILURE() << "element " << i << ": " << packed[i] << " vs " << plain[i];
+            }
+          } else if (fabsf(plain[i] - packed[i]) > 1e-4f * (1.0f + fabsf(plain[i]))) {
+            if (++bad <= 3) ADD_FAILURE() << "element " << i << ": " << packed[i] << " vs " << plain[i];
+          }
+        }
+        EXPECT_GT(specials_seen, 0);
+        call.instance.free_func(pack, nullptr);
+      }
+    }
+  }
+}
+
+// Through the engine in every build: the panels are made at allocation in
+// both memory modes, made again after a resize, and every allocation is
+// handed back by the time the instance is destroyed.
+struct CountingHooks {
+  static int64_t outstanding;
+  static void* hookMalloc(size_t size, const int32_t*, void*) {
+    void* p = malloc(size);
+    if (p) ++outstanding;
+    return p;
+  }
+  static void hookFree(void* p, void*) {
+    if (p) --outstanding;
+    free(p);
+  }
+};
+int64_t CountingHooks::outstanding = 0;
+
+TEST(ConvolutionOps, FloatConv2DPanelsInEveryBuildAndMemoryModeAfterAResizeLeaveNothingAllocated) {
+  const ConvCase cases[] = {
+      {{1, 28, 27, 64}, 1, 1, 160, 1, 1, 1, 1, true, 3, true},
+      {{1, 7, 7, 256}, 1, 1, 648, 1, 1, 1, 1, true, 1, true},
+      {{1, 15, 17, 8}, 3, 3, 17, 2, 2, 1, 1, true, 3, true},
+      {{1, 5, 4, 3}, 1, 1, 1000, 1, 1, 1, 1, false, 2, false},
+  };
+  const bool own = std::string(kavroTFLite_blasProviderName()) != "oneMKL";
+  uint32_t seed = 700;
+  for (const ConvCase& c : cases) {
+    ConvProblem p(c, false, seed++);
+    ConvCase resized = c;
+    resized.input[1] = c.input[1] + 5;
+    resized.input[2] = c.input[2] > 3 ? c.input[2] - 2 : c.input[2];
+    ConvProblem q(resized, false, seed - 1);
+    const std::vector<uint8_t> bytes = buildTestModel(p.model());
+    for (const IsaBuild& b : kIsaBuilds) {
+      if (!runnable(b)) continue;
+      for (int32_t mode : {0, 1}) {
+        SCOPED_TRACE(::testing::Message() << "case " << seed - 1 << " build " << b.name << " memory mode " << mode);
+        CountingHooks::outstanding = 0;
+        kavro_instance* inst = nullptr;
+        ASSERT_EQ(kavroTFLiteCreate(&inst, bytes.data(), bytes.size(), CountingHooks::hookMalloc, nullptr,
+                                    CountingHooks::hookFree, nullptr, 0, mode, 0),
+                  0);
+        ASSERT_EQ(kavroTFLiteSetCpuFeatures(inst, b.features), 0);
+        int32_t in_index = -1, out_index = -1;
+        kavroTFLiteGetInputTensorIndex(inst, &in_index, 0);
+        kavroTFLiteGetOutputTensorIndex(inst, &out_index, 0);
+        for (const ConvProblem* r : {&p, &q}) {
+          if (r == &q) {
+            ASSERT_EQ(kavroTFLiteResizeInputTensor(inst, 0, resized.input.data(), 4), 0);
+          }
+          ASSERT_EQ(kavroTFLiteAllocateTensors(inst), 0);
+          // The portable configuration keeps the panels where the build has them.
+          if (own) {
+            EXPECT_EQ(inst->local_data[0] != nullptr, hasPanels(b));
+          }
+          void* in_buffer = nullptr;
+          void* out_buffer = nullptr;
+          ASSERT_EQ(kavroTFLiteGetTensorBuffer(inst, &in_buffer, in_index), 0);
+          memcpy(in_buffer, r->input.data(), r->input.size() * sizeof(float));
+          ASSERT_EQ(kavroTFLitePredict(inst), 0);
+          ASSERT_EQ(kavroTFLiteGetTensorBuffer(inst, &out_buffer, out_index), 0);
+          const float* o_data = static_cast<const float*>(out_buffer);
+          expectClose(std::vector<float>(o_data, o_data + count(r->out_shape)), r->expected, r->magnitude,
+                      c.activation);
+          int32_t local_size = -1;
+          EXPECT_EQ(kavroTFLiteGetNodeOption(inst, &local_size, 0, "local_data_size"), 0);
+          EXPECT_EQ(local_size, 0);
+        }
+        kavroTFLiteDestroy(inst);
+        EXPECT_EQ(CountingHooks::outstanding, 0);
+      }
     }
   }
 }
@@ -444,6 +672,113 @@ TEST(ConvolutionOps, FloatBiasActivationIsBitIdenticalToTheScalarFormulas) {
 
 // Types the convolutions do not compute (uint8, int32, ...) are refused when
 // the tensors are allocated, not at the first prediction.
+// Shallow inputs (one to four channels, a window wider than 1x1): the builds
+// with fused multiply-adds read the image in place, the others unroll it for
+// the product. Every runnable build and pool size against the double
+// reference; the fused builds give one set of bytes whatever the build or
+// the cut over the pool.
+const ConvCase kShallowConvCases[] = {
+    {{1, 23, 21, 3}, 3, 3, 32, 2, 2, 1, 1, true, 3, true},     // a network's first layer, padding on every side
+    {{2, 17, 19, 1}, 5, 5, 7, 1, 1, 1, 1, true, 1, false},     // grey images, one partial block, no bias
+    {{1, 30, 31, 4}, 7, 7, 33, 2, 2, 1, 1, true, 0, true},     // 7x7 over four channels, one channel past a block
+    {{1, 16, 15, 2}, 3, 3, 64, 1, 1, 2, 2, false, 2, true},    // dilated VALID, two whole blocks
+    {{1, 9, 40, 3}, 2, 2, 16, 3, 3, 1, 1, true, 3, true},      // even window, stride 3
+    {{1, 3, 2, 3}, 7, 7, 40, 1, 1, 1, 1, true, 1, true},       // window wider than the image: every tap checked
+    {{1, 1, 1, 3}, 3, 3, 5, 1, 1, 1, 1, true, 0, true},        // one pixel, eight taps in the padding
+    {{1, 40, 41, 3}, 3, 3, 96, 1, 2, 1, 2, true, 3, true},     // mixed strides and dilations, three blocks
+    {{1, 12, 12, 3}, 3, 3, 24, 2, 2, 1, 1, true, 4, true},     // tanh: left to the unrolled route everywhere
+    {{1, 10, 9, 4}, 3, 3, 300, 1, 1, 1, 1, true, 1, true},     // weights too many for the direct route
+};
+
+struct FloatBuild {
+  const char* name;
+  uint32_t needs;
+  bool fused;
+};
+const FloatBuild kFloatBuilds[] = {
+    {"avx512_vnni", KAVRO_TFLITE_CPU_FEATURE_AVX512 | KAVRO_TFLITE_CPU_FEATURE_VNNI, true},
+    {"avx512", KAVRO_TFLITE_CPU_FEATURE_AVX512, true},
+    {"avx2", KAVRO_TFLITE_CPU_FEATURE_AVX2, true},
+    {"avx", KAVRO_TFLITE_CPU_FEATURE_AVX, false},
+    {"sse2", KAVRO_TFLITE_CPU_FEATURE_SSE2, false},
+    {"no_simd", 0, false},
+};
+
+TEST(ConvolutionOps, FloatShallowInputsMatchADoubleReferenceInEveryBuildAndPoolSize) {
+  PoolHold pool;
+  const uint32_t capability = kavroTFLite_intel_cpu_capability();
+  const uint32_t features = kavroTFLite_featuresFromCapability(capability);
+  uint32_t seed = 900;
+  for (const ConvCase& c : kShallowConvCases) {
+    ConvProblem p(c, false, seed++);
+    FloatConvCall call(p);
+    call.instance.cpu_capability = capability;
+    std::vector<float> fused_bytes;
+    for (const FloatBuild& b : kFloatBuilds) {
+      if ((features & b.needs) != b.needs) continue;
+      call.instance.cpu_features = b.needs;
+      for (int32_t threads : {1, 3, 4, 16}) {
+        SCOPED_TRACE(::testing::Message() << "case " << seed - 1 << " build " << b.name << " threads " << threads);
+        std::vector<float> got;
+        ASSERT_EQ(call.run(p, p.weight.data(), nullptr, threads, &got), 0) << call.text;
+        expectClose(got, p.expected, p.magnitude, c.activation);
+        if (!b.fused) continue;
+        if (fused_bytes.empty()) {
+          fused_bytes = got;
+        } else {
+          EXPECT_EQ(memcmp(got.data(), fused_bytes.data(), got.size() * sizeof(float)), 0);
+        }
+      }
+    }
+  }
+}
+
+// NaN and infinite inputs: the clamps make a NaN sum the bound and keep
+// infinities, on the direct route as on the unrolled one.
+TEST(ConvolutionOps, FloatShallowInputsClampNaNAndInfinityAsTheUnrolledRoute) {
+  const uint32_t capability = kavroTFLite_intel_cpu_capability();
+  const uint32_t features = kavroTFLite_featuresFromCapability(capability);
+  if (!(features & KAVRO_TFLITE_CPU_FEATURE_AVX2)) GTEST_SKIP() << "no build with the direct route runs here";
+  for (int32_t activation : {0, 1, 2, 3}) {
+    SCOPED_TRACE(::testing::Message() << "activation " << activation);
+    ConvProblem p({{1, 9, 11, 3}, 3, 3, 20, 1, 1, 1, 1, true, activation, true}, false, 950);
+    p.input[4] = NAN;
+    p.input[40] = INFINITY;
+    p.input[41] = -INFINITY;
+    p.input[200] = INFINITY;
+    FloatConvCall call(p);
+    call.instance.cpu_capability = capability;
+    std::vector<float> direct, unrolled;
+    call.instance.cpu_features = KAVRO_TFLITE_CPU_FEATURE_AVX2;
+    ASSERT_EQ(call.run(p, p.weight.data(), nullptr, 1, &direct), 0) << call.text;
+    call.instance.cpu_features = 0;
+    ASSERT_EQ(call.run(p, p.weight.data(), nullptr, 1, &unrolled), 0) << call.text;
+    int nans = 0;
+    for (size_t i = 0; i < direct.size(); ++i) {
+      if (std::isnan(unrolled[i])) {
+        ++nans;
+        EXPECT_TRUE(std::isnan(direct[i])) << "element " << i;
+      } else if (std::isinf(unrolled[i]) || activation != 0) {
+        // Clamped or infinite values: the bound or the infinity itself.
+        if (std::isinf(unrolled[i]) || unrolled[i] == activate(activation == 1 ? -1.0 : 1e9, activation) ||
+            unrolled[i] == activate(-1e9, activation)) {
+          EXPECT_EQ(direct[i], unrolled[i]) << "element " << i;
+        } else {
+          EXPECT_NEAR(direct[i], unrolled[i], 1e-4 * (1.0 + fabs(unrolled[i]))) << "element " << i;
+        }
+      } else {
+        EXPECT_NEAR(direct[i], unrolled[i], 1e-4 * (1.0 + fabs(unrolled[i]))) << "element " << i;
+      }
+    }
+    // Without a clamp the NaNs pass through; with one they become a bound.
+    if (activation == 0) {
+      EXPECT_GT(nans, 0);
+    } else {
+      EXPECT_EQ(nans, 0);
+    }
+  }
+}
+
 TEST(ConvolutionOps, UnservedTypesAreRefusedAtAllocation) {
   const ConvCase c{{1, 5, 5, 2}, 3, 3, 2, 1, 1, 1, 1, false, 0, false};
   for (bool dw : {false, true}) {

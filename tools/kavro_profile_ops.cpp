@@ -15,11 +15,17 @@
 int main(int argc, char** argv) {
   uint32_t flags = 0;
   bool layers = false;
+  int64_t features = -1;
   for (;;) {
     if (argc > 1 && std::string(argv[1]) == "--no-fusion") {
       flags = KAVRO_TFLITE_FLAG_NO_FUSION;
     } else if (argc > 1 && std::string(argv[1]) == "--layers") {
       layers = true;
+    } else if (argc > 2 && std::string(argv[1]) == "--cpu-features") {
+      // A narrower feature word (e.g. 0x1e for the AVX2 build) runs a lower build.
+      features = strtol(argv[2], nullptr, 0);
+      --argc;
+      ++argv;
     } else {
       break;
     }
@@ -27,7 +33,7 @@ int main(int argc, char** argv) {
     ++argv;
   }
   if (argc < 2) {
-    fprintf(stderr, "usage: %s [--no-fusion] [--layers] MODEL [RUNS]\n", argv[0]);
+    fprintf(stderr, "usage: %s [--no-fusion] [--layers] [--cpu-features WORD] MODEL [RUNS]\n", argv[0]);
     return 2;
   }
   const int runs = argc > 2 ? atoi(argv[2]) : 50;
@@ -40,6 +46,7 @@ int main(int argc, char** argv) {
   fclose(f);
   kavro_instance* inst = nullptr;
   int32_t s = kavroTFLiteCreate(&inst, bytes.data(), bytes.size(), nullptr, nullptr, nullptr, nullptr, 0, 1, flags);
+  if (s == 0 && features >= 0) s = kavroTFLiteSetCpuFeatures(inst, static_cast<uint32_t>(features));
   if (s == 0) s = kavroTFLiteSetProfileMode(inst, KAVRO_TFLITE_PROFILE_ENABLE);
   for (int r = 0; s == 0 && r < runs + 5; ++r) s = kavroTFLitePredict(inst);
   if (s != 0) {

@@ -97,7 +97,7 @@ void flatAddRange(void* arg) {
 }
 
 // Elements below which a flat sum stays on the calling thread.
-constexpr int64_t kFlatPerThread = 16384;
+constexpr int64_t kFlatPerThread = 2048;
 
 // Inputs of the output's own shape: one flat loop, split over the pool when
 // large (each element stands alone, so any split gives the same bits).

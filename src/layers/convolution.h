@@ -144,8 +144,9 @@ int32_t kavroTFLite_conv2DValidLayerFloat32(kavro_instance* instance, const kavr
                                             const kavro_conv_float_pack* pack = nullptr, int32_t threads = 0);
 
 // The weights of a float32 CONV_2D packed once for the provider's packed
-// product (oneMKL only; null elsewhere, for weights that are not constant,
-// where packing gains nothing or when the memory is not there). The result
+// product (oneMKL; with a provider that has none, our own panels below;
+// null for weights that are not constant, where packing gains nothing or
+// when the memory is not there). The result
 // is one allocation of the malloc hook, kept in the operator's local data
 // slot with a local size of 0: it is a copy of the weights, not data of the
 // operator. The run uses it only while the weights and the cut of the work
@@ -154,6 +155,24 @@ int32_t kavroTFLite_conv2DValidLayerFloat32(kavro_instance* instance, const kavr
 void* kavroTFLite_conv2DFloat32CreatePack(kavro_instance* instance, const kavro_conv_param* param,
                                           const kavro_tensor* output, const kavro_tensor* input,
                                           const kavro_tensor* weight, int32_t threads = 0);
+
+// The weights of a float32 CONV_2D packed once into the panels of our own
+// packed product, for the build the instance runs (null for a build without
+// that product, weights that are not constant or without the memory). One
+// allocation of the malloc hook, kept and reported as the provider's packed
+// copy above is; any cut of the work reads it. Made in place of the
+// provider's copy where the provider has no packed product.
+void* kavroTFLite_conv2DFloat32CreatePanels(kavro_instance* instance, const kavro_tensor* output,
+                                            const kavro_tensor* input, const kavro_tensor* weight);
+
+// The direct route of a float32 CONV_2D over a shallow input (one to four
+// channels, a window larger than 1x1, a clamping or no activation) on the
+// builds with fused multiply-adds: true when it computed the layer, false
+// when the layer is not one it takes (nothing written).
+bool kavroTFLite_convFloatDirect(kavro_instance* instance, const kavro_conv_param* param, float* output_data,
+                                 const kavro_tensor* output, const float* input_data, const kavro_tensor* input,
+                                 const float* weight_data, const kavro_tensor* weight, const float* bias_data,
+                                 int32_t activation, bool same, int32_t threads = 0);
 
 // Bias and fused activation over `pixels` output pixels of `channels` values.
 void kavroTFLite_convolutionBiasActivationFloat32(float* data, int64_t pixels, int32_t channels, const float* bias,

@@ -14,6 +14,7 @@
 #include "layers/convolution.h"
 #include "layers/int8_gemm.h"  // kavroTFLite_blasSetNumThreadsLocal
 #include "simd/depthwise_float_kernels.h"
+#include "simd/float_gemm_kernels.h"
 
 namespace {
 
@@ -180,6 +181,32 @@ void fillIm2col(float* block, const Geometry& g, const float* input, int64_t b, 
 void epilogue(const kavro_instance* instance, float* data, int64_t pixels, int32_t channels, int64_t ld,
               const float* bias, int32_t activation);
 
+// The clamping activations as bounds: max(v, lo) then min(v, hi), each when
+// flagged. False for the activations that are no clamp (TANH, SIGN_BIT).
+struct Clamp {
+  float lo, hi;
+  bool low, high;
+};
+
+bool clampOf(int32_t activation, Clamp* c) {
+  *c = Clamp{0.0f, 0.0f, false, false};
+  switch (activation) {
+    case KAVRO_ACTIVATION_NONE:
+      return true;
+    case KAVRO_ACTIVATION_RELU:
+      c->low = true;
+      return true;
+    case KAVRO_ACTIVATION_RELU_N1_TO_1:
+      *c = Clamp{-1.0f, 1.0f, true, true};
+      return true;
+    case KAVRO_ACTIVATION_RELU6:
+      *c = Clamp{0.0f, 6.0f, true, true};
+      return true;
+    default:
+      return false;
+  }
+}
+
 // How a chunk of `pixels` output pixels is cut into bands: `count` bands on
 // at most `threads` threads, along the pixels or, for a chunk read in place,
 // along the output channels.
@@ -200,7 +227,20 @@ int64_t parallelism(int32_t threads) {
   return most > KAVRO_MAX_THREADS ? KAVRO_MAX_THREADS : most;
 }
 
-Split planSplit(int64_t pixels, int64_t depth, int64_t out_c, bool in_place, int32_t threads) {
+// Output channels a channel band holds a whole number of, for the provider's
+// tiles.
+constexpr int64_t kChannelBlock = 16;
+
+// The units bands are made of: output channels of a channel band and pixels
+// of a pixel band, a whole number of each. `balanced`: of the two cuts, the
+// one whose largest band has the least work (our own panels, 32 channels
+// wide, leave a few panels unevenly shared where the pixels would not be).
+struct Units {
+  int64_t channels = kChannelBlock, pixels = 8;
+  bool balanced = false;
+};
+
+Split planSplit(int64_t pixels, int64_t depth, int64_t out_c, bool in_place, int32_t threads, Units cut = Units{}) {
   Split s{1, 1, false};
   int64_t n = pixels * depth * out_c / kMinMacsPerBand;
   const int64_t most = parallelism(threads);
@@ -209,10 +249,15 @@ Split planSplit(int64_t pixels, int64_t depth, int64_t out_c, bool in_place, int
   // pixel band would read all the weights, so the weights are cut instead.
   // From 32 pixels a thread the pixel bands are the faster cut: the channel
   // bands' products are narrower and their epilogues stride across rows.
-  int64_t units = (pixels + 7) / 8;
+  int64_t units = (pixels + cut.pixels - 1) / cut.pixels;
   if (in_place && n > 1 && pixels < n * 32 && out_c >= n * 32) {
-    s.by_channel = true;
-    units = (out_c + 15) / 16;
+    const int64_t blocks = (out_c + cut.channels - 1) / cut.channels;
+    const int64_t widest = (blocks + n - 1) / n * cut.channels * pixels;
+    const int64_t tallest = (units + n - 1) / n * cut.pixels * out_c;
+    if (!cut.balanced || widest <= tallest) {
+      s.by_channel = true;
+      units = blocks;
+    }
   }
   if (n > units) n = units;
   if (n < 1) n = 1;
@@ -235,28 +280,33 @@ Split planSplit(int64_t pixels, int64_t depth, int64_t out_c, bool in_place, int
   return s;
 }
 
-// Output channels [o0, o1) of band `index` of `count` cut by channel: blocks
-// of 16 channels keep the product's tiles full.
-void channelRange(int64_t out_c, int64_t index, int64_t count, int64_t* o0, int64_t* o1) {
-  const int64_t groups = (out_c + 15) / 16;
-  *o0 = groups * index / count * 16;
-  *o1 = groups * (index + 1) / count * 16;
+// Output channels [o0, o1) of band `index` of `count` cut by channel: whole
+// blocks of channels keep the product's tiles full.
+void channelRange(int64_t out_c, int64_t index, int64_t count, int64_t* o0, int64_t* o1,
+                  int64_t block = kChannelBlock) {
+  const int64_t groups = (out_c + block - 1) / block;
+  *o0 = groups * index / count * block;
+  *o1 = groups * (index + 1) / count * block;
   if (*o1 > out_c) *o1 = out_c;
 }
 
 }  // namespace
 
-// The weights of a float CONV_2D in the provider's packed layout, made once
-// at create: one block of all the rows when the chunks are cut along the
-// pixels, one block per band when they are cut along the output channels.
-// It records what it was made for; a run whose weights or split differ
-// multiplies the plain weights instead.
+// The weights of a float CONV_2D packed once at create, in one of two forms.
+// The provider's packed layout (oneMKL): one block of all the rows when the
+// chunks are cut along the pixels, one block per band when they are cut
+// along the output channels. Or our own panels (`panels` set): every band,
+// whatever the cut, reads the panels of its channels from the one copy.
+// It records what it was made for; a run whose weights, split or kernel
+// build differ multiplies the plain weights instead.
 struct kavro_conv_float_pack {
   const float* weight;
   int64_t out_c, depth;
   int64_t count;
   bool by_channel;
   float* blocks[KAVRO_MAX_THREADS];
+  const float* panels;
+  int32_t panel, tile_rows;  // the build's panel width and tile height
 };
 
 namespace {
@@ -264,10 +314,25 @@ namespace {
 // The packed block a band uses, or null for the plain weights.
 const float* packedBlock(const kavro_conv_float_pack* pack, const float* weight, int64_t out_c, int64_t depth,
                          const Split& split, int64_t index) {
-  if (!pack || pack->weight != weight || pack->out_c != out_c || pack->depth != depth) return nullptr;
+  if (!pack || pack->panels || pack->weight != weight || pack->out_c != out_c || pack->depth != depth) return nullptr;
   if (pack->by_channel != split.by_channel) return nullptr;
   if (!split.by_channel) return pack->blocks[0];
   return pack->count == split.count ? pack->blocks[index] : nullptr;
+}
+
+// The panel width of the packed product the instance's build runs; 0 for a
+// build without one.
+int32_t panelWidth(const kavro_instance* instance) {
+  return KAVRO_ISA_DISPATCH(instance, kavroTFLite_floatGemmPanelWidth);
+}
+
+// Our own panels when they were made for these weights and the build the
+// instance runs now (a host may narrow the features after create), or null.
+const kavro_conv_float_pack* ownPanels(const kavro_instance* instance, const kavro_conv_float_pack* pack,
+                                       const float* weight, int64_t out_c, int64_t depth) {
+  if (!pack || !pack->panels || pack->weight != weight || pack->out_c != out_c || pack->depth != depth)
+    return nullptr;
+  return panelWidth(instance) == pack->panel ? pack : nullptr;
 }
 
 // A chunk's pixels [0, pixels) cut into bands as `split` says: each band
@@ -281,6 +346,7 @@ struct Band {
   float* block;
   const float* weight;
   const kavro_conv_float_pack* pack;
+  const kavro_conv_float_pack* own;  // our own panels, when the run can use them
   const float* bias;
   float* out;  // the chunk's first output pixel
   int64_t b, first, pixels, depth;
@@ -296,6 +362,25 @@ constexpr int64_t kEpilogueBytes = int64_t{256} << 10;
 // Im2col bytes unrolled before each product of a band.
 constexpr int64_t kIm2colStepBytes = int64_t{32} << 10;
 
+// `pixels` rows of patches times output channels [o0, o1) on our own
+// panels, into the rows of `out` (channel 0 of the first pixel): the bias and
+// a clamping activation go with the store, TANH and SIGN_BIT after it.
+void panelProduct(const Band* a, const float* patches, int64_t pixels, int64_t o0, int64_t o1, float* out) {
+  const int64_t ld = a->g->out_c;
+  Clamp k;
+  const bool fused = clampOf(a->activation, &k);
+  KAVRO_ISA_DISPATCH(a->instance, kavroTFLite_floatGemmPacked, patches, a->depth, pixels, a->depth, a->own->panels,
+                     o0, o1, out, ld, fused ? a->bias : nullptr, k.lo, k.hi, k.low ? 1 : 0, k.high ? 1 : 0);
+  if (!fused)
+    epilogue(a->instance, out + o0, pixels, static_cast<int32_t>(o1 - o0), ld, a->bias ? a->bias + o0 : nullptr,
+             a->activation);
+}
+
+// Pixels a pixel band holds a whole number of. The provider's tiles are 8
+// pixels; our own product's tiles cost about what their rows do, so half
+// tiles share a band's pixels more evenly over the threads.
+int64_t pixelUnit(const kavro_conv_float_pack* own) { return own ? (own->tile_rows + 1) / 2 : 8; }
+
 void runBand(void* arg) {
   const Band* a = static_cast<const Band*>(arg);
   const Geometry& g = *a->g;
@@ -306,29 +391,43 @@ void runBand(void* arg) {
   const int32_t depth = static_cast<int32_t>(a->depth);
   if (a->split.by_channel) {
     int64_t o0 = 0, o1 = 0;
-    channelRange(g.out_c, a->index, a->split.count, &o0, &o1);
+    channelRange(g.out_c, a->index, a->split.count, &o0, &o1, a->own ? a->own->panel : kChannelBlock);
     if (o0 >= o1) return;
+    if (a->own) {
+      panelProduct(a, a->input, a->pixels, o0, o1, a->out);
+      return;
+    }
     gemmRows(a->weight + o0 * a->depth, packed, static_cast<int32_t>(o1 - o0), depth, a->input,
              static_cast<int32_t>(a->pixels), a->out + o0, static_cast<int32_t>(g.out_c));
     epilogue(a->instance, a->out + o0, a->pixels, static_cast<int32_t>(o1 - o0), g.out_c,
              a->bias ? a->bias + o0 : nullptr, a->activation);
     return;
   }
-  // Bands of whole multiples of 8 pixels keep the product's tiles full.
-  const int64_t groups = (a->pixels + 7) / 8;
-  int64_t p0 = groups * a->index / a->split.count * 8, p1 = groups * (a->index + 1) / a->split.count * 8;
+  const int64_t group = pixelUnit(a->own);
+  const int64_t groups = (a->pixels + group - 1) / group;
+  int64_t p0 = groups * a->index / a->split.count * group, p1 = groups * (a->index + 1) / a->split.count * group;
   if (p1 > a->pixels) p1 = a->pixels;
   if (p0 >= p1) return;
   float* out = a->out + p0 * g.out_c;
-  int64_t step = kEpilogueBytes / (g.out_c * static_cast<int64_t>(sizeof(float))) / 8 * 8;
+  if (a->own && !a->block) {
+    // Read in place, the band's rows go through the panels in one call,
+    // which blocks them for the caches itself.
+    panelProduct(a, a->input + p0 * a->depth, p1 - p0, 0, g.out_c, out);
+    return;
+  }
+  // Our own product applies the epilogue as it stores: only the unrolling
+  // bounds its steps.
+  int64_t step = a->own ? a->pixels : kEpilogueBytes / (g.out_c * static_cast<int64_t>(sizeof(float))) / 8 * 8;
   if (a->block) {
     // Unrolled a few pixels at a time into the start of the band's own part
     // of the block, the columns are still in the first-level cache when the
     // product reads them.
-    const int64_t unrolled = kIm2colStepBytes / (a->depth * static_cast<int64_t>(sizeof(float))) / 8 * 8;
+    const int64_t tile = a->own ? a->own->tile_rows : 8;
+    const int64_t unrolled = kIm2colStepBytes / (a->depth * static_cast<int64_t>(sizeof(float))) / tile * tile;
     if (unrolled < step) step = unrolled;
   }
-  if (step < 64) step = 64;
+  const int64_t least = a->own ? 4 * a->own->tile_rows : 64;
+  if (step < least) step = least;
   float* block = a->block ? a->block + p0 * a->depth : nullptr;
   for (int64_t q = 0; q < p1 - p0; q += step) {
     const int64_t n = p1 - p0 - q < step ? p1 - p0 - q : step;
@@ -336,6 +435,10 @@ void runBand(void* arg) {
     if (block) {
       fillIm2col(block, g, a->input, a->b, a->first, p0 + q, p0 + q + n, a->bounded);
       patches = block;
+    }
+    if (a->own) {
+      panelProduct(a, patches, n, 0, g.out_c, out + q * g.out_c);
+      continue;
     }
     gemmRows(a->weight, packed, static_cast<int32_t>(g.out_c), depth, patches, static_cast<int32_t>(n),
              out + q * g.out_c, static_cast<int32_t>(g.out_c));
@@ -346,7 +449,10 @@ void runBand(void* arg) {
 // Runs one chunk in bands over the worker pool, or on the calling thread
 // alone when it is too small to split.
 void runChunk(Band proto) {
-  proto.split = planSplit(proto.pixels, proto.depth, proto.g->out_c, !proto.block, proto.threads);
+  proto.own = ownPanels(proto.instance, proto.pack, proto.weight, proto.g->out_c, proto.depth);
+  Units cut;
+  if (proto.own) cut = Units{proto.own->panel, pixelUnit(proto.own), true};
+  proto.split = planSplit(proto.pixels, proto.depth, proto.g->out_c, !proto.block, proto.threads, cut);
   const int64_t count = proto.split.count;
   Band bands[KAVRO_MAX_THREADS * KAVRO_SHARES_PER_THREAD];
   for (int32_t i = 0; i < count; ++i) {
@@ -464,28 +570,16 @@ void epilogue(const kavro_instance* instance, float* data, int64_t pixels, int32
   // vector max and min return their second operand for a NaN or for equal
   // zeros of either sign, exactly as clampLow and clampHigh do, so every
   // output bit is the scalar form's.
-  float lo = 0.0f, hi = 0.0f;
-  bool clamp_lo = false, clamp_hi = false;
-  switch (activation) {
-    case KAVRO_ACTIVATION_NONE:
-      break;
-    case KAVRO_ACTIVATION_RELU:
-      clamp_lo = true;
-      break;
-    case KAVRO_ACTIVATION_RELU_N1_TO_1:
-      lo = -1.0f, hi = 1.0f, clamp_lo = clamp_hi = true;
-      break;
-    case KAVRO_ACTIVATION_RELU6:
-      hi = 6.0f, clamp_lo = clamp_hi = true;
-      break;
-    default: {
-      for (int64_t p = 0; p < pixels; ++p) {
-        float* v = data + p * ld;
-        for (int32_t c = 0; c < channels; ++c) v[c] = activate(bias ? v[c] + bias[c] : v[c], activation);
-      }
-      return;
+  Clamp k;
+  if (!clampOf(activation, &k)) {
+    for (int64_t p = 0; p < pixels; ++p) {
+      float* v = data + p * ld;
+      for (int32_t c = 0; c < channels; ++c) v[c] = activate(bias ? v[c] + bias[c] : v[c], activation);
     }
+    return;
   }
+  const float lo = k.lo, hi = k.hi;
+  const bool clamp_lo = k.low, clamp_hi = k.high;
   if (!bias && !clamp_lo) return;
   if (instance) {
     KAVRO_ISA_DISPATCH(instance, kavroTFLite_biasClampRowsFloat32, data, pixels, channels, ld, bias, lo, hi,
@@ -518,6 +612,9 @@ int32_t kavroTFLite_conv2DSameLayerFloat32(kavro_instance* instance, const kavro
                                            const kavro_tensor* /*bias*/, int32_t activation,
                                            const int32_t* /*pad_values*/, const kavro_conv_float_pack* pack,
                                            int32_t threads) {
+  if (kavroTFLite_convFloatDirect(instance, param, output_data, output, input_data, input, weight_data, weight,
+                                  bias_data, activation, true, threads))
+    return 0;
   return convolutionFloat32(instance, param, output_data, output, input_data, input, weight_data, weight, bias_data,
                             activation, true, pack, threads);
 }
@@ -528,34 +625,89 @@ int32_t kavroTFLite_conv2DValidLayerFloat32(kavro_instance* instance, const kavr
                                             const kavro_tensor* weight, const float* bias_data,
                                             const kavro_tensor* /*bias*/, int32_t activation,
                                             const kavro_conv_float_pack* pack, int32_t threads) {
+  if (kavroTFLite_convFloatDirect(instance, param, output_data, output, input_data, input, weight_data, weight,
+                                  bias_data, activation, false, threads))
+    return 0;
   return convolutionFloat32(instance, param, output_data, output, input_data, input, weight_data, weight, bias_data,
                             activation, false, pack, threads);
 }
 
-#if defined(KAVRO_BLAS_MKL)
 namespace {
+
+// The checks both packed forms share: float tensors of four dimensions,
+// constant weights the run reads as out_c rows of `depth` values. Anything
+// else is left to the run to refuse or compute unpacked.
+bool packable(const kavro_instance* instance, const kavro_tensor* output, const kavro_tensor* input,
+              const kavro_tensor* weight, int64_t* out_c, int64_t* depth) {
+  if (!instance || !output || !input || !weight) return false;
+  if (output->type != KAVRO_TYPE_FLOAT32 || input->type != KAVRO_TYPE_FLOAT32 ||
+      weight->type != KAVRO_TYPE_FLOAT32 || !weight->constant || !weight->data)
+    return false;
+  if (output->rank != 4 || input->rank != 4 || weight->rank != 4) return false;
+  const int64_t in_c = input->shape[3];
+  *out_c = output->shape[3];
+  *depth = static_cast<int64_t>(weight->shape[1]) * weight->shape[2] * in_c;
+  return *out_c > 0 && in_c > 0 && weight->shape[0] == *out_c && weight->shape[3] == in_c &&
+         *depth <= kMaxGemmExtent && kavroTFLite_getTensorLength(weight) >= *out_c * *depth;
+}
+
+// The header of a pack, padded so that what follows it starts 64-byte aligned.
+constexpr size_t kPackHeader = (sizeof(kavro_conv_float_pack) + 63) & ~static_cast<size_t>(63);
+
+uint8_t* alignedAfterHeader(uint8_t* raw) {
+  return reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(raw) + kPackHeader + 63) & ~uintptr_t{63});
+}
+
+#if defined(KAVRO_BLAS_MKL)
 constexpr int64_t kMinPackedRows = 128;
 constexpr int64_t kShallowDepth = 64;
 constexpr int64_t kMinPackedPixels = 16;
-}  // namespace
 #endif
+
+}  // namespace
+
+void* kavroTFLite_conv2DFloat32CreatePanels(kavro_instance* instance, const kavro_tensor* output,
+                                            const kavro_tensor* input, const kavro_tensor* weight) {
+  int64_t out_c = 0, depth = 0;
+  if (!packable(instance, output, input, weight, &out_c, &depth)) return nullptr;
+  const int32_t panel = panelWidth(instance);
+  if (panel <= 0) return nullptr;
+  const int64_t panels = (out_c + panel - 1) / panel;
+  const uint64_t values = kavroTFLite_sizeMul(kavroTFLite_sizeMul(static_cast<uint64_t>(panels), panel), depth);
+  const uint64_t total = kavroTFLite_sizeAdd(kavroTFLite_sizeMul(values, sizeof(float)), kPackHeader + 64);
+  if (total > SIZE_MAX / 2) return nullptr;
+  // Packing is a speed-up only: without the memory the run multiplies the
+  // plain weights.
+  uint8_t* raw = static_cast<uint8_t*>(kavroTFLite_malloc(instance, static_cast<size_t>(total)));
+  if (!raw) return nullptr;
+  kavro_conv_float_pack* pack = reinterpret_cast<kavro_conv_float_pack*>(raw);
+  *pack = kavro_conv_float_pack{};
+  pack->weight = static_cast<const float*>(weight->data);
+  pack->out_c = out_c;
+  pack->depth = depth;
+  pack->count = 1;
+  pack->panel = panel;
+  pack->tile_rows = KAVRO_ISA_DISPATCH(instance, kavroTFLite_floatGemmTileRows);
+  float* dst = reinterpret_cast<float*>(alignedAfterHeader(raw));
+  pack->panels = dst;
+  // Panel q, depth index k, lane j: channel q * panel + j, zeros past the last.
+  for (int64_t q = 0; q < panels; ++q) {
+    float* tile = dst + q * depth * panel;
+    for (int64_t j = 0; j < panel; ++j) {
+      const int64_t c = q * panel + j;
+      const float* row = pack->weight + c * depth;
+      for (int64_t k = 0; k < depth; ++k) tile[k * panel + j] = c < out_c ? row[k] : 0.0f;
+    }
+  }
+  return pack;
+}
 
 void* kavroTFLite_conv2DFloat32CreatePack(kavro_instance* instance, const kavro_conv_param* param,
                                           const kavro_tensor* output, const kavro_tensor* input,
                                           const kavro_tensor* weight, int32_t threads) {
 #if defined(KAVRO_BLAS_MKL)
-  if (!instance || !output || !input || !weight) return nullptr;
-  if (output->type != KAVRO_TYPE_FLOAT32 || input->type != KAVRO_TYPE_FLOAT32 ||
-      weight->type != KAVRO_TYPE_FLOAT32 || !weight->constant || !weight->data)
-    return nullptr;
-  if (output->rank != 4 || input->rank != 4 || weight->rank != 4) return nullptr;
-  const int64_t out_c = output->shape[3], in_c = input->shape[3];
-  const int64_t depth = static_cast<int64_t>(weight->shape[1]) * weight->shape[2] * in_c;
-  // The run reads the weights as out_c rows of `depth` values; anything else
-  // is left to it to refuse or compute unpacked.
-  if (out_c <= 0 || in_c <= 0 || weight->shape[0] != out_c || weight->shape[3] != in_c || depth > kMaxGemmExtent ||
-      kavroTFLite_getTensorLength(weight) < out_c * depth)
-    return nullptr;
+  int64_t out_c = 0, depth = 0;
+  if (!packable(instance, output, input, weight, &out_c, &depth)) return nullptr;
   const bool in_place = weight->shape[1] == 1 && weight->shape[2] == 1 && param->stride_h == 1 && param->stride_w == 1;
   int64_t pixels = static_cast<int64_t>(output->shape[1]) * output->shape[2];
   if (pixels > kMaxGemmExtent) pixels = kMaxGemmExtent;
@@ -565,16 +717,13 @@ void* kavroTFLite_conv2DFloat32CreatePack(kavro_instance* instance, const kavro_
   if (count > KAVRO_MAX_THREADS) return nullptr;
   // Products of few rows over a long depth run slower on the packed layout
   // than on the plain one (the provider's own choice of kernel wins there).
-  // Products of few rows over a long depth run slower on the packed layout
-  // than on the plain one (the provider's own choice of kernel wins there).
   const int64_t rows = out_c / count;
   if (rows < kMinPackedRows && (rows < kMinPackedRows / 2 || depth > kShallowDepth)) return nullptr;
   // A product of a few pixels runs as matrix-vector products, which read the
   // plain layout.
   if (pixels < kMinPackedPixels) return nullptr;
-  const size_t header = (sizeof(kavro_conv_float_pack) + 63) & ~static_cast<size_t>(63);
   size_t sizes[KAVRO_MAX_THREADS];
-  size_t total = header + 64;
+  size_t total = kPackHeader + 64;
   for (int64_t i = 0; i < count; ++i) {
     int64_t o0 = 0, o1 = out_c;
     if (split.by_channel) channelRange(out_c, i, count, &o0, &o1);
@@ -594,7 +743,7 @@ void* kavroTFLite_conv2DFloat32CreatePack(kavro_instance* instance, const kavro_
   pack->depth = depth;
   pack->count = count;
   pack->by_channel = split.by_channel;
-  uint8_t* next = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(raw) + header + 63) & ~uintptr_t{63});
+  uint8_t* next = alignedAfterHeader(raw);
   // Packed on one thread, as every band multiplies on one.
   const int32_t previous = kavroTFLite_blasSetNumThreadsLocal(1);
   for (int64_t i = 0; i < count; ++i) {
@@ -610,7 +759,9 @@ void* kavroTFLite_conv2DFloat32CreatePack(kavro_instance* instance, const kavro_
   kavroTFLite_blasSetNumThreadsLocal(previous);
   return pack;
 #else
-  (void)instance, (void)param, (void)output, (void)input, (void)weight, (void)threads;
-  return nullptr;
+  // Without a packed product in the provider, our own panels where the
+  // instance's build has the kernel for them.
+  (void)param, (void)threads;
+  return kavroTFLite_conv2DFloat32CreatePanels(instance, output, input, weight);
 #endif
 }
