@@ -600,6 +600,16 @@ TEST(ConvInt8Kernels, RequantizationArraysAreKeptOnlyInTheirNarrowForm) {
   std::vector<int32_t> made(20);
   ASSERT_TRUE(kavroTFLite_requantNarrowPrepare(made.data(), table.data(), 5, 5));
   EXPECT_EQ(std::vector<int32_t>(words, words + 20), made);
+  // A table at the same address whose ends differ from what the arrays were
+  // made from (an operator freed without its destroy, another table in its
+  // place) is not served the old arrays.
+  for (size_t end : {size_t{0}, size_t{4}}) {
+    const kavro_requantize_param kept = table[end];
+    table[end].zero_point = 4;
+    EXPECT_EQ(kavroTFLite_requantNarrowFind(table.data(), 5), nullptr);
+    table[end] = kept;
+    EXPECT_EQ(kavroTFLite_requantNarrowFind(table.data(), 5), words);
+  }
   table[2].multiplier = int64_t{1} << 33;
   kavroTFLite_requantNarrowKeep(table.data(), 5);
   EXPECT_EQ(kavroTFLite_requantNarrowFind(table.data(), 5), nullptr);

@@ -2,6 +2,7 @@
 #include "layers/requant_cache.h"
 
 #include <stdlib.h>
+#include <string.h>
 
 #include <mutex>
 #include <new>
@@ -12,7 +13,30 @@ namespace {
 struct kept_t {
   int32_t count;
   int32_t* words;  // 4 x count, on cache lines of their own
+  // The table's first and last records when the arrays were made: a table
+  // at a reused address whose operator was never destroyed cannot pass for
+  // the one the arrays were made from.
+  kavro_requantize_param first, last;
 };
+
+// Cache-line aligned memory of the C runtime's (not the host's hooks: it is
+// no data of an instance).
+int32_t* alignedWords(size_t bytes) {
+#if defined(_WIN32)
+  return static_cast<int32_t*>(_aligned_malloc(bytes, 64));
+#else
+  void* p = nullptr;
+  return posix_memalign(&p, 64, bytes) == 0 ? static_cast<int32_t*>(p) : nullptr;
+#endif
+}
+
+void freeWords(int32_t* words) {
+#if defined(_WIN32)
+  _aligned_free(words);
+#else
+  free(words);
+#endif
+}
 
 struct registry_t {
   std::mutex lock;
@@ -31,18 +55,18 @@ void kavroTFLite_requantNarrowKeep(const kavro_requantize_param* table, int32_t 
   kavroTFLite_requantNarrowRelease(table);
   if (!table || count <= 0 || count > (1 << 24)) return;
   const size_t bytes = (static_cast<size_t>(count) * 4 * sizeof(int32_t) + 63) / 64 * 64;
-  int32_t* words = static_cast<int32_t*>(aligned_alloc(64, bytes));
+  int32_t* words = alignedWords(bytes);
   if (!words) return;
   if (!kavroTFLite_requantNarrowPrepare(words, table, count, count)) {
-    free(words);
+    freeWords(words);
     return;
   }
   registry_t& r = registry();
   std::lock_guard<std::mutex> hold(r.lock);
   try {
-    r.entries[table] = kept_t{count, words};
+    r.entries[table] = kept_t{count, words, table[0], table[count - 1]};
   } catch (const std::bad_alloc&) {
-    free(words);
+    freeWords(words);
   }
 }
 
@@ -50,7 +74,11 @@ const int32_t* kavroTFLite_requantNarrowFind(const kavro_requantize_param* table
   registry_t& r = registry();
   std::lock_guard<std::mutex> hold(r.lock);
   const auto it = r.entries.find(table);
-  return it != r.entries.end() && it->second.count == count ? it->second.words : nullptr;
+  if (it == r.entries.end() || it->second.count != count) return nullptr;
+  const kept_t& k = it->second;
+  if (memcmp(&k.first, &table[0], sizeof k.first) != 0 || memcmp(&k.last, &table[count - 1], sizeof k.last) != 0)
+    return nullptr;
+  return k.words;
 }
 
 void kavroTFLite_requantNarrowRelease(const void* table) {
@@ -58,6 +86,6 @@ void kavroTFLite_requantNarrowRelease(const void* table) {
   std::lock_guard<std::mutex> hold(r.lock);
   const auto it = r.entries.find(table);
   if (it == r.entries.end()) return;
-  free(it->second.words);
+  freeWords(it->second.words);
   r.entries.erase(it);
 }

@@ -24,7 +24,8 @@
 void kavroTFLite_requantNarrowKeep(const kavro_requantize_param* table, int32_t count);
 
 // The four arrays of `count` words each (multiplier, low, high, zero point)
-// kept under `table` for that count, else null. Valid until released.
+// kept under `table` for that count while the table's first and last records
+// are still those they were made from, else null. Valid until released.
 const int32_t* kavroTFLite_requantNarrowFind(const kavro_requantize_param* table, int32_t count);
 
 // Drops the arrays kept under `table`, if any.
