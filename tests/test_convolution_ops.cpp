@@ -246,7 +246,9 @@ const ConvCase kPackedConvCases[] = {
     {{1, 7, 7, 64}, 1, 1, 2080, 1, 1, 1, 1, true, 1, true},     // channels for more bands than threads
     {{1, 14, 14, 384}, 1, 1, 64, 1, 1, 1, 1, true, 0, true},    // few pixel bands, a whole number per thread
     {{1, 14, 14, 64}, 1, 1, 384, 1, 1, 1, 1, true, 3, true},    // pixel bands at four threads, channel bands at 16
-    {{1, 23, 21, 3}, 3, 3, 32, 2, 2, 1, 1, true, 3, true},      // three-channel image: short tap rows
+    {{1, 9, 9, 512}, 1, 1, 520, 1, 1, 1, 1, true, 3, true},     // weights past the panels' size: the provider's pack
+    {{1, 10, 11, 96}, 3, 3, 264, 1, 1, 1, 1, true, 1, false},   // the same through im2col
+    {{1, 23, 21, 3}, 3, 3, 32, 2, 2, 1, 1, true, 3, true},      // three-channel image: the direct route, never packed
 };
 
 // The workers need the pool; a test holds it for its duration.
@@ -337,15 +339,22 @@ TEST(ConvolutionOps, FloatConv2DPackedWeightsMatchThePlainProductForEveryPoolSiz
       call.instance.free_func(pack, nullptr);
     }
   }
-  // The provider with a packed product packs every case but the one-pixel one
-  // at one thread at least; with the portable one our own panels take every
-  // case where a build with fused multiply-adds runs.
+  // With fused multiply-adds our own panels take every case up to their
+  // weight size in both configurations; oneMKL's packed product takes the
+  // two larger ones at one thread at least (but not the one pixel, which it
+  // would run as matrix-vector products); the three-channel image goes the
+  // direct route.
   const bool fma = (kavroTFLite_get_cpu_features() &
                     (KAVRO_TFLITE_CPU_FEATURE_AVX2 | KAVRO_TFLITE_CPU_FEATURE_AVX512)) != 0;
+  const int32_t cases = static_cast<int32_t>(sizeof kPackedConvCases / sizeof kPackedConvCases[0]);
   if (std::string(kavroTFLite_blasProviderName()) == "oneMKL") {
-    EXPECT_GE(packed_runs, 6);
+    if (fma) {
+      EXPECT_GE(packed_runs, 3 * (cases - 4) + 2);
+    } else {
+      EXPECT_GE(packed_runs, 6);
+    }
   } else {
-    EXPECT_EQ(packed_runs, fma ? static_cast<int32_t>(3 * (sizeof kPackedConvCases / sizeof kPackedConvCases[0])) : 0);
+    EXPECT_EQ(packed_runs, fma ? 3 * (cases - 1) : 0);
   }
 }
 
@@ -597,9 +606,12 @@ TEST(ConvolutionOps, FloatConv2DPanelsInEveryBuildAndMemoryModeAfterAResizeLeave
             ASSERT_EQ(kavroTFLiteResizeInputTensor(inst, 0, resized.input.data(), 4), 0);
           }
           ASSERT_EQ(kavroTFLiteAllocateTensors(inst), 0);
-          // The portable configuration keeps the panels where the build has them.
-          if (own) {
-            EXPECT_EQ(inst->local_data[0] != nullptr, hasPanels(b));
+          // Both configurations keep the panels where the build has them (the
+          // weights are small enough for them with oneMKL too).
+          if (hasPanels(b)) {
+            EXPECT_NE(inst->local_data[0], nullptr);
+          } else if (own) {
+            EXPECT_EQ(inst->local_data[0], nullptr);
           }
           void* in_buffer = nullptr;
           void* out_buffer = nullptr;

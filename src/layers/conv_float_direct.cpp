@@ -34,16 +34,14 @@ void runDirectBand(void* arg) {
   KAVRO_ISA_DISPATCH(band->instance, kavroTFLite_convFloatDirectRows, band->job, band->r0, band->r1);
 }
 
-}  // namespace
-
-bool kavroTFLite_convFloatDirect(kavro_instance* instance, const kavro_conv_param* param, float* output_data,
-                                 const kavro_tensor* output, const float* input_data, const kavro_tensor* input,
-                                 const float* weight_data, const kavro_tensor* weight, const float* bias_data,
-                                 int32_t activation, bool same, int32_t threads) {
-  if (!instance || !param || !output || !input || !weight || !output_data || !input_data || !weight_data)
-    return false;
+// The layer's geometry and clamps when the direct route takes it (weights
+// and data pointers left unset).
+bool directJob(const kavro_instance* instance, const kavro_conv_param* param, const kavro_tensor* output,
+               const kavro_tensor* input, const kavro_tensor* weight, int32_t activation,
+               kavro_conv_float_direct* job) {
+  if (!instance || !param || !output || !input || !weight) return false;
   if (output->rank != 4 || input->rank != 4 || weight->rank != 4) return false;
-  kavro_conv_float_direct j;
+  kavro_conv_float_direct& j = *job;
   const int64_t batches = output->shape[0];
   j.in_h = input->shape[1], j.in_w = input->shape[2], j.in_c = input->shape[3];
   j.out_h = output->shape[1], j.out_w = output->shape[2], j.out_c = output->shape[3];
@@ -77,7 +75,27 @@ bool kavroTFLite_convFloatDirect(kavro_instance* instance, const kavro_conv_para
     default:
       return false;  // tanh and the sign bit stay with the unrolled route's epilogue
   }
-  if (!KAVRO_ISA_DISPATCH(instance, kavroTFLite_convFloatDirectSupported)) return false;
+  return KAVRO_ISA_DISPATCH(instance, kavroTFLite_convFloatDirectSupported) != 0;
+}
+
+}  // namespace
+
+bool kavroTFLite_convFloatDirectTakes(const kavro_instance* instance, const kavro_conv_param* param,
+                                      const kavro_tensor* output, const kavro_tensor* input,
+                                      const kavro_tensor* weight) {
+  kavro_conv_float_direct j;
+  return param && directJob(instance, param, output, input, weight, param->fused_activation_function, &j);
+}
+
+bool kavroTFLite_convFloatDirect(kavro_instance* instance, const kavro_conv_param* param, float* output_data,
+                                 const kavro_tensor* output, const float* input_data, const kavro_tensor* input,
+                                 const float* weight_data, const kavro_tensor* weight, const float* bias_data,
+                                 int32_t activation, bool same, int32_t threads) {
+  kavro_conv_float_direct j;
+  if (!output_data || !input_data || !weight_data) return false;
+  if (!directJob(instance, param, output, input, weight, activation, &j)) return false;
+  const int64_t batches = output->shape[0];
+  const int64_t depth = j.k_h * j.k_w * j.in_c;
 
   j.pad_top = same ? kavroTFLite_ComputePadding(param->stride_h, param->dilation_h_factor, input->shape[1],
                                                 weight->shape[1], output->shape[1])

@@ -168,7 +168,11 @@ void* kavroTFLite_conv2DFloat32CreatePanels(kavro_instance* instance, const kavr
 // The direct route of a float32 CONV_2D over a shallow input (one to four
 // channels, a window larger than 1x1, a clamping or no activation) on the
 // builds with fused multiply-adds: true when it computed the layer, false
-// when the layer is not one it takes (nothing written).
+// when the layer is not one it takes (nothing written). "Takes" asks the
+// same of a layer with the activation its options give, before any run.
+bool kavroTFLite_convFloatDirectTakes(const kavro_instance* instance, const kavro_conv_param* param,
+                                      const kavro_tensor* output, const kavro_tensor* input,
+                                      const kavro_tensor* weight);
 bool kavroTFLite_convFloatDirect(kavro_instance* instance, const kavro_conv_param* param, float* output_data,
                                  const kavro_tensor* output, const float* input_data, const kavro_tensor* input,
                                  const float* weight_data, const kavro_tensor* weight, const float* bias_data,

@@ -659,6 +659,7 @@ uint8_t* alignedAfterHeader(uint8_t* raw) {
 }
 
 #if defined(KAVRO_BLAS_MKL)
+constexpr int64_t kMaxPanelBytes = int64_t{768} << 10;
 constexpr int64_t kMinPackedRows = 128;
 constexpr int64_t kShallowDepth = 64;
 constexpr int64_t kMinPackedPixels = 16;
@@ -705,9 +706,17 @@ void* kavroTFLite_conv2DFloat32CreatePanels(kavro_instance* instance, const kavr
 void* kavroTFLite_conv2DFloat32CreatePack(kavro_instance* instance, const kavro_conv_param* param,
                                           const kavro_tensor* output, const kavro_tensor* input,
                                           const kavro_tensor* weight, int32_t threads) {
+  // A layer the direct route takes never reads packed weights.
+  if (kavroTFLite_convFloatDirectTakes(instance, param, output, input, weight)) return nullptr;
 #if defined(KAVRO_BLAS_MKL)
   int64_t out_c = 0, depth = 0;
   if (!packable(instance, output, input, weight, &out_c, &depth)) return nullptr;
+  // Our own panels where the weights stay in the second-level cache beside
+  // the activations: measured as fast as the provider's packed product at
+  // one thread and faster over several. Larger weights stream from further
+  // out faster through the provider's own layout.
+  if (out_c * depth <= kMaxPanelBytes / static_cast<int64_t>(sizeof(float)))
+    if (void* own = kavroTFLite_conv2DFloat32CreatePanels(instance, output, input, weight)) return own;
   const bool in_place = weight->shape[1] == 1 && weight->shape[2] == 1 && param->stride_h == 1 && param->stride_w == 1;
   int64_t pixels = static_cast<int64_t>(output->shape[1]) * output->shape[2];
   if (pixels > kMaxGemmExtent) pixels = kMaxGemmExtent;
