@@ -1,6 +1,8 @@
-// kavro_profile_ops [--no-fusion] [--layers] MODEL [RUNS]: where a model's
-// prediction time goes, summed per operator type from the profile records,
-// largest first; --layers also lists each operator's fastest run.
+// kavro_profile_ops [--no-fusion] [--layers] [--cpu-features WORD] MODEL [RUNS]:
+// where a model's prediction time goes, summed per operator type from the
+// profile records, largest first; --layers also lists each operator's
+// fastest run; --cpu-features narrows the kernel builds as
+// kavroTFLiteSetCpuFeatures does.
 #include <stdio.h>
 #include <stdlib.h>
 
