@@ -702,39 +702,29 @@ const ConvCase kShallowConvCases[] = {
     {{1, 10, 9, 4}, 3, 3, 300, 1, 1, 1, 1, true, 1, true},     // weights too many for the direct route
 };
 
-struct FloatBuild {
-  const char* name;
-  uint32_t needs;
-  bool fused;
-};
-const FloatBuild kFloatBuilds[] = {
-    {"avx512_vnni", KAVRO_TFLITE_CPU_FEATURE_AVX512 | KAVRO_TFLITE_CPU_FEATURE_VNNI, true},
-    {"avx512", KAVRO_TFLITE_CPU_FEATURE_AVX512, true},
-    {"avx2", KAVRO_TFLITE_CPU_FEATURE_AVX2, true},
-    {"avx", KAVRO_TFLITE_CPU_FEATURE_AVX, false},
-    {"sse2", KAVRO_TFLITE_CPU_FEATURE_SSE2, false},
-    {"no_simd", 0, false},
-};
+// Builds that add each product as one fused multiply-add.
+bool fusedBuild(const IsaBuild& b) {
+  return (b.features & (KAVRO_TFLITE_CPU_FEATURE_AVX2 | KAVRO_TFLITE_CPU_FEATURE_AVX512)) != 0;
+}
 
 TEST(ConvolutionOps, FloatShallowInputsMatchADoubleReferenceInEveryBuildAndPoolSize) {
   PoolHold pool;
   const uint32_t capability = kavroTFLite_intel_cpu_capability();
-  const uint32_t features = kavroTFLite_featuresFromCapability(capability);
   uint32_t seed = 900;
   for (const ConvCase& c : kShallowConvCases) {
     ConvProblem p(c, false, seed++);
     FloatConvCall call(p);
     call.instance.cpu_capability = capability;
     std::vector<float> fused_bytes;
-    for (const FloatBuild& b : kFloatBuilds) {
-      if ((features & b.needs) != b.needs) continue;
-      call.instance.cpu_features = b.needs;
+    for (const IsaBuild& b : kIsaBuilds) {
+      if (!runnable(b)) continue;
+      call.instance.cpu_features = b.features;
       for (int32_t threads : {1, 3, 4, 16}) {
         SCOPED_TRACE(::testing::Message() << "case " << seed - 1 << " build " << b.name << " threads " << threads);
         std::vector<float> got;
         ASSERT_EQ(call.run(p, p.weight.data(), nullptr, threads, &got), 0) << call.text;
         expectClose(got, p.expected, p.magnitude, c.activation);
-        if (!b.fused) continue;
+        if (!fusedBuild(b)) continue;
         if (fused_bytes.empty()) {
           fused_bytes = got;
         } else {
