@@ -1,8 +1,9 @@
 // kavro_profile_ops [--no-fusion] [--layers] [--cpu-features WORD] MODEL [RUNS]:
 // where a model's prediction time goes, summed per operator type from the
 // profile records, largest first; --layers also lists each operator's
-// fastest run; --cpu-features narrows the kernel builds as
-// kavroTFLiteSetCpuFeatures does.
+// fastest run with its mean, median and 90th/99th percentiles (a long tail
+// is the machine's scheduling, not the kernel); --cpu-features narrows the
+// kernel builds as kavroTFLiteSetCpuFeatures does.
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -60,6 +61,8 @@ int main(int argc, char** argv) {
   }
   std::map<std::string, int64_t> by_op;
   std::vector<int64_t> fastest(static_cast<size_t>(inst->operator_count), INT64_MAX);
+  std::vector<int64_t> summed(static_cast<size_t>(inst->operator_count), 0);
+  std::vector<std::vector<int64_t>> all(static_cast<size_t>(inst->operator_count));
   int64_t total = 0, copies = 0;
   int run_index = 0;
   for (const kavro_profile_run* run = inst->profile_runs; run; run = run->next, ++run_index) {
@@ -70,6 +73,8 @@ int main(int argc, char** argv) {
       by_op[kavroTFLite_builtinOperatorName(code)] += run->layers[k].total_us;
       total += run->layers[k].total_us;
       fastest[static_cast<size_t>(k)] = std::min(fastest[static_cast<size_t>(k)], run->layers[k].total_us);
+      summed[static_cast<size_t>(k)] += run->layers[k].total_us;
+      all[static_cast<size_t>(k)].push_back(run->layers[k].total_us);
       copies += run->layers[k].reorder_us;
     }
   }
@@ -86,8 +91,12 @@ int main(int argc, char** argv) {
     for (int32_t k = 0; k < inst->operator_count; ++k) {
       int32_t code = 0;
       kavroTFLiteGetNodeOperator(inst, &code, k);
-      printf("  %4d %-24s %8lld us\n", k, kavroTFLite_builtinOperatorName(code),
-             static_cast<long long>(fastest[static_cast<size_t>(k)]));
+      std::vector<int64_t>& v = all[static_cast<size_t>(k)];
+      std::sort(v.begin(), v.end());
+      printf("  %4d %-24s %8lld us  (mean %7.1f, median %lld, 90%% %lld, 99%% %lld)\n", k,
+             kavroTFLite_builtinOperatorName(code), static_cast<long long>(fastest[static_cast<size_t>(k)]),
+             static_cast<double>(summed[static_cast<size_t>(k)]) / runs, static_cast<long long>(v[v.size() / 2]),
+             static_cast<long long>(v[v.size() * 9 / 10]), static_cast<long long>(v[v.size() * 99 / 100]));
     }
   }
   kavroTFLiteDestroy(inst);
