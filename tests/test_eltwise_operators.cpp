@@ -1000,6 +1000,85 @@ TEST(EltwiseEngine, QuantizedAddChainInBothEnvironments) {
   }
 }
 
+// A graph input large enough to be copied in over the pool, quantized as its
+// first operator, in every configuration a host can choose: both
+// environments and memory modes, DIRECT_IO (no copy at all) and a host copy
+// function (the copy on the calling thread); two predictions with different
+// inputs, so a copy left out shows as the first input's codes.
+TEST(EltwiseEngine, LargeInputsCopiedInOverThePoolInEveryConfiguration) {
+  const std::vector<int32_t> shape = {1, 160, 224, 3};
+  size_t n = 1;
+  for (int32_t d : shape) n *= static_cast<size_t>(d);
+  TestModel m;
+  m.tensors = {tensor(shape, TensorType::FLOAT32, "x"), tensor(shape, TensorType::INT8, "q", 0.015f, -9)};
+  TestOperator q;
+  q.builtin_code = static_cast<int32_t>(tflite::BuiltinOperator::QUANTIZE);
+  q.inputs = {0};
+  q.outputs = {1};
+  m.operators = {q};
+  m.inputs = {0};
+  m.outputs = {1};
+  const std::vector<uint8_t> bytes = buildTestModel(m);
+  std::mt19937 rng(31);
+  std::uniform_real_distribution<float> value(-2.2f, 2.2f);
+  std::vector<std::vector<float>> inputs(2, std::vector<float>(n));
+  for (auto& in : inputs)
+    for (float& v : in) v = value(rng);
+  // The codes of the quantize kernel called by hand.
+  std::vector<std::vector<int8_t>> want;
+  for (const auto& in : inputs) {
+    Instance inst(0);
+    Tensor fx(shape, KAVRO_TYPE_FLOAT32), cx(shape, KAVRO_TYPE_INT8);
+    fx.set(in);
+    cx.quant(0.015f, -9);
+    EXPECT_EQ(kavroTFLite_quantizeLayer(&inst, cx.rec(), fx.rec(), nullptr), 0);
+    want.push_back(cx.get<int8_t>());
+  }
+  static int copies;
+  const kavro_memcpy_func own_copy = [](void* d, const void* src, size_t count, void*) -> void* {
+    ++copies;
+    return memcpy(d, src, count);
+  };
+  for (int32_t env : {0, 3}) {
+    for (int32_t mode : {0, 1}) {
+      for (uint32_t flags : {0u, static_cast<uint32_t>(KAVRO_TFLITE_FLAG_DIRECT_IO)}) {
+        for (bool host_copy : {false, true}) {
+          SCOPED_TRACE(::testing::Message() << "env " << env << " mode " << mode << " flags " << flags
+                                            << " host copy " << host_copy);
+          copies = 0;
+          kavro_instance* inst = nullptr;
+          ASSERT_EQ(kavroTFLiteCreate(&inst, bytes.data(), bytes.size(), nullptr, host_copy ? own_copy : nullptr,
+                                      nullptr, nullptr, env, mode, flags),
+                    0);
+          ASSERT_EQ(kavroTFLiteAllocateTensors(inst), 0) << detail(inst);
+          copies = 0;
+          int32_t in = -1, out = -1;
+          kavroTFLiteGetInputTensorIndex(inst, &in, 0);
+          kavroTFLiteGetOutputTensorIndex(inst, &out, 0);
+          for (size_t k = 0; k < inputs.size(); ++k) {
+            void* data = nullptr;
+            ASSERT_EQ(kavroTFLiteGetTensorBuffer(inst, &data, in), 0);
+            memcpy(data, inputs[k].data(), n * sizeof(float));
+            ASSERT_EQ(kavroTFLitePredict(inst), 0) << detail(inst);
+            ASSERT_EQ(kavroTFLiteGetTensorBuffer(inst, &data, out), 0);
+            EXPECT_EQ(memcmp(data, want[k].data(), n), 0) << "prediction " << k;
+          }
+          kavroTFLiteDestroy(inst);
+          // The host's copy function copies the input in on every prediction,
+          // unless the host writes in place.
+          if (host_copy) {
+            if (flags) {
+              EXPECT_EQ(copies, 0);
+            } else {
+              EXPECT_GE(copies, 2);
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(EltwiseEngine, PerChannelDequantizeOfConstantWeights) {
   TestModel m;
   TestTensor w = tensor({2, 3}, TensorType::INT8, "w");
