@@ -59,22 +59,10 @@ bool directJob(const kavro_instance* instance, const kavro_conv_param* param, co
                    KAVRO_CONV_FLOAT_DIRECT_BLOCK;
   if (depth > kMaxWeightFloats || j.out_c_padded * depth > kMaxWeightFloats) return false;
   if (kavroTFLite_getTensorLength(weight) < j.out_c * depth) return false;
-  j.lo = 0.0f, j.hi = 0.0f, j.clamp_lo = 0, j.clamp_hi = 0;
-  switch (activation) {
-    case KAVRO_ACTIVATION_NONE:
-      break;
-    case KAVRO_ACTIVATION_RELU:
-      j.clamp_lo = 1;
-      break;
-    case KAVRO_ACTIVATION_RELU_N1_TO_1:
-      j.lo = -1.0f, j.hi = 1.0f, j.clamp_lo = j.clamp_hi = 1;
-      break;
-    case KAVRO_ACTIVATION_RELU6:
-      j.hi = 6.0f, j.clamp_lo = j.clamp_hi = 1;
-      break;
-    default:
-      return false;  // tanh and the sign bit stay with the unrolled route's epilogue
-  }
+  // Tanh and the sign bit stay with the unrolled route's epilogue.
+  kavro_float_clamp clamp;
+  if (!kavroTFLite_floatClampOf(activation, &clamp)) return false;
+  j.lo = clamp.lo, j.hi = clamp.hi, j.clamp_lo = clamp.low ? 1 : 0, j.clamp_hi = clamp.high ? 1 : 0;
   return KAVRO_ISA_DISPATCH(instance, kavroTFLite_convFloatDirectSupported) != 0;
 }
 

@@ -125,6 +125,33 @@ uint64_t kavroTFLite_depthwiseConv2DLayerGetSharedMemorySize(kavro_instance* ins
 int64_t kavroTFLite_ConvolutionGetCalculatedParameter(const void* local_data, int32_t local_size,
                                                       int32_t environment, int32_t channel);
 
+// The clamping activations of the float convolutions as bounds: max(v, lo)
+// then min(v, hi), each when flagged (a NaN sum becomes the bound). False
+// for the activations that are no clamp (TANH, SIGN_BIT).
+struct kavro_float_clamp {
+  float lo, hi;
+  bool low, high;
+};
+
+static inline bool kavroTFLite_floatClampOf(int32_t activation, kavro_float_clamp* c) {
+  *c = kavro_float_clamp{0.0f, 0.0f, false, false};
+  switch (activation) {
+    case KAVRO_ACTIVATION_NONE:
+      return true;
+    case KAVRO_ACTIVATION_RELU:
+      c->low = true;
+      return true;
+    case KAVRO_ACTIVATION_RELU_N1_TO_1:
+      *c = kavro_float_clamp{-1.0f, 1.0f, true, true};
+      return true;
+    case KAVRO_ACTIVATION_RELU6:
+      *c = kavro_float_clamp{0.0f, 6.0f, true, true};
+      return true;
+    default:
+      return false;
+  }
+}
+
 struct kavro_conv_float_pack;
 
 // Float32 CONV_2D (SAME / VALID): im2col chunks in the shared scratch and one

@@ -181,32 +181,6 @@ void fillIm2col(float* block, const Geometry& g, const float* input, int64_t b, 
 void epilogue(const kavro_instance* instance, float* data, int64_t pixels, int32_t channels, int64_t ld,
               const float* bias, int32_t activation);
 
-// The clamping activations as bounds: max(v, lo) then min(v, hi), each when
-// flagged. False for the activations that are no clamp (TANH, SIGN_BIT).
-struct Clamp {
-  float lo, hi;
-  bool low, high;
-};
-
-bool clampOf(int32_t activation, Clamp* c) {
-  *c = Clamp{0.0f, 0.0f, false, false};
-  switch (activation) {
-    case KAVRO_ACTIVATION_NONE:
-      return true;
-    case KAVRO_ACTIVATION_RELU:
-      c->low = true;
-      return true;
-    case KAVRO_ACTIVATION_RELU_N1_TO_1:
-      *c = Clamp{-1.0f, 1.0f, true, true};
-      return true;
-    case KAVRO_ACTIVATION_RELU6:
-      *c = Clamp{0.0f, 6.0f, true, true};
-      return true;
-    default:
-      return false;
-  }
-}
-
 // How a chunk of `pixels` output pixels is cut into bands: `count` bands on
 // at most `threads` threads, along the pixels or, for a chunk read in place,
 // along the output channels.
@@ -367,8 +341,8 @@ constexpr int64_t kIm2colStepBytes = int64_t{32} << 10;
 // a clamping activation go with the store, TANH and SIGN_BIT after it.
 void panelProduct(const Band* a, const float* patches, int64_t pixels, int64_t o0, int64_t o1, float* out) {
   const int64_t ld = a->g->out_c;
-  Clamp k;
-  const bool fused = clampOf(a->activation, &k);
+  kavro_float_clamp k;
+  const bool fused = kavroTFLite_floatClampOf(a->activation, &k);
   KAVRO_ISA_DISPATCH(a->instance, kavroTFLite_floatGemmPacked, patches, a->depth, pixels, a->depth, a->own->panels,
                      o0, o1, out, ld, fused ? a->bias : nullptr, k.lo, k.hi, k.low ? 1 : 0, k.high ? 1 : 0);
   if (!fused)
@@ -570,8 +544,8 @@ void epilogue(const kavro_instance* instance, float* data, int64_t pixels, int32
   // vector max and min return their second operand for a NaN or for equal
   // zeros of either sign, exactly as clampLow and clampHigh do, so every
   // output bit is the scalar form's.
-  Clamp k;
-  if (!clampOf(activation, &k)) {
+  kavro_float_clamp k;
+  if (!kavroTFLite_floatClampOf(activation, &k)) {
     for (int64_t p = 0; p < pixels; ++p) {
       float* v = data + p * ld;
       for (int32_t c = 0; c < channels; ++c) v[c] = activate(bias ? v[c] + bias[c] : v[c], activation);
