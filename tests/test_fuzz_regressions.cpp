@@ -120,4 +120,49 @@ TEST(FuzzRegressions, OperatorWritingAConstantIsRefusedAtCreate) {
   }
 }
 
+// One changed byte gave a CUMSUM model's graph input a buffer with data. In
+// memory mode 1 the input was read in place, so the host's input buffer was
+// the model itself and its write landed there; in both modes a resize kept
+// the constant-sized buffer and the host's write of the larger input overran
+// it. Such an input is now always the runtime's own copy, and its element
+// count can't be resized away from its data's.
+TEST(FuzzRegressions, GraphInputHoldingConstantDataNeverExposesTheModel) {
+  const Fixture fixture = load_fixture("graph_input_holds_constant_data.tflite");
+  ASSERT_GT(fixture.size, 0u);
+  for (int32_t environment : {KAVRO_TFLITE_ENVIRONMENT_DEFAULT, KAVRO_TFLITE_ENVIRONMENT_MMALIB_COMPATIBLE}) {
+    for (int32_t mode : {0, 1}) {
+      for (uint32_t flags : {0u, static_cast<uint32_t>(KAVRO_TFLITE_FLAG_DIRECT_IO)}) {
+        SCOPED_TRACE("environment " + std::to_string(environment) + " memory mode " + std::to_string(mode) +
+                     " flags " + std::to_string(flags));
+        Fixture model = fixture;  // the instance's own bytes, compared afterwards
+        CountingHooks hooks;
+        kavro_instance* inst = nullptr;
+        ASSERT_EQ(kavroTFLiteCreate(&inst, model.data(), model.size, CountingHooks::Malloc, CountingHooks::Memcpy,
+                                    CountingHooks::Free, &hooks, environment, mode, flags),
+                  0);
+        ASSERT_EQ(kavroTFLiteAllocateTensors(inst), 0) << detail(inst);
+        ASSERT_EQ(write_inputs(inst), 0) << detail(inst);
+        EXPECT_EQ(kavroTFLitePredict(inst), 0) << detail(inst);
+        EXPECT_EQ(memcmp(model.data(), fixture.data(), fixture.size), 0);
+
+        const int32_t larger[2] = {4, 5};
+        EXPECT_EQ(kavroTFLiteResizeInputTensor(inst, 0, larger, 2), KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);
+        EXPECT_NE(detail(inst).find("can't be resized"), std::string::npos) << detail(inst);
+        // The same count in another shape stays allowed.
+        const int32_t same[2] = {5, 3};
+        EXPECT_EQ(kavroTFLiteResizeInputTensor(inst, 0, same, 2), 0);
+        const int32_t back[2] = {3, 5};
+        EXPECT_EQ(kavroTFLiteResizeInputTensor(inst, 0, back, 2), 0);
+        ASSERT_EQ(kavroTFLiteAllocateTensors(inst), 0) << detail(inst);
+        ASSERT_EQ(write_inputs(inst), 0) << detail(inst);
+        EXPECT_EQ(kavroTFLitePredict(inst), 0) << detail(inst);
+        EXPECT_EQ(memcmp(model.data(), fixture.data(), fixture.size), 0);
+        kavroTFLiteDestroy(inst);
+        EXPECT_TRUE(hooks.live.empty());
+        EXPECT_EQ(hooks.foreign_frees, 0);
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -131,6 +131,14 @@ KAVRO_TFLITE_API int32_t kavroTFLiteResizeInputTensor(kavro_instance* instance, 
     if (count > INT32_MAX) return KAVRO_TFLITE_STATUS_INVALID_ARGUMENT;
   }
   kavro_tensor* t = &instance->tensors[index];
+  // An input that holds the model's constant data keeps the element count of
+  // that data: every operator reading it reads that many elements.
+  if (t->data_in_model && count != kavroTFLite_getTensorLength(t)) {
+    kavroTFLite_setError(instance, "input %d holds constant data of %lld elements; it can't be resized to %lld",
+                         input_number, static_cast<long long>(kavroTFLite_getTensorLength(t)),
+                         static_cast<long long>(count));
+    return KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER;
+  }
   t->rank = static_cast<int8_t>(rank);
   for (uint32_t d = 0; d < rank; ++d) t->shape[d] = shape[d];
   instance->tensors_allocated = 0;

@@ -172,7 +172,8 @@ int32_t load_quantization(kavro_instance* instance, kavro_tensor* t, const tflit
   return 0;
 }
 
-int32_t load_tensor(kavro_instance* instance, const tflite::Model* root, const tflite::Tensor* src, kavro_tensor* t) {
+int32_t load_tensor(kavro_instance* instance, const tflite::Model* root, const tflite::Tensor* src, bool graph_input,
+                    kavro_tensor* t) {
   *t = kavro_tensor{};
   for (int d = 0; d < 4; ++d) t->shape[d] = t->shape_signature[d] = 1;
   t->memory_type = t->location = t->saved_memory_type = DSA_MEMORY_NONE;
@@ -204,9 +205,11 @@ int32_t load_tensor(kavro_instance* instance, const tflite::Model* root, const t
     const int64_t n = kavroTFLite_getTensorLength(t);
     const int32_t unit = kavroTFLite_getTensorUnit(t->type);
     // Element types we read in place must be aligned for them; a model that
-    // stores them misaligned gets its constant copied instead.
+    // stores them misaligned gets its constant copied instead. A graph input
+    // is handed to the host to write, so it is always a copy: the host's
+    // write must never land in the model.
     const bool aligned = unit <= 1 || (reinterpret_cast<uintptr_t>(data) % static_cast<uintptr_t>(unit)) == 0;
-    if (instance->memory_mode == 1 && aligned) {
+    if (instance->memory_mode == 1 && aligned && !graph_input) {
       if (n > INT32_MAX) return KAVRO_TFLITE_STATUS_MEMORY_INSUFFICIENT;
       t->length = static_cast<int32_t>(n);
       t->allocated_length = t->length;
@@ -348,10 +351,18 @@ int32_t load_model(kavro_instance* instance) {
   instance->holds_thread_pool = 1;
   for (size_t k = 0; k < ops; ++k) kavroTFLite_init_kavro_dsa_info(&instance->dsa_info[k]);
 
-  for (int32_t i = 0; i < instance->tensor_count; ++i) {
-    if (int32_t s = load_tensor(instance, root, sg->tensors()->Get(static_cast<uint32_t>(i)), &instance->tensors[i]))
-      return s;
+  uint8_t* graph_input = allocate_array<uint8_t>(instance, static_cast<size_t>(instance->tensor_count) + 1, false);
+  if (!graph_input) return KAVRO_TFLITE_STATUS_MEMORY_INSUFFICIENT;
+  for (uint32_t k = 0; sg->inputs() && k < sg->inputs()->size(); ++k) {
+    const int32_t t = sg->inputs()->Get(k);
+    if (t >= 0 && t < instance->tensor_count) graph_input[t] = 1;
   }
+  int32_t status = 0;
+  for (int32_t i = 0; i < instance->tensor_count && status == 0; ++i)
+    status = load_tensor(instance, root, sg->tensors()->Get(static_cast<uint32_t>(i)), graph_input[i] != 0,
+                         &instance->tensors[i]);
+  kavroTFLite_free(instance, graph_input);
+  if (status) return status;
   if (int32_t s = build_liveness(instance, sg)) return s;
   instance->tensors_allocated = 0;
   return 0;
