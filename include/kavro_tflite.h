@@ -149,7 +149,8 @@ KAVRO_TFLITE_API int32_t kavroTFLiteGetNumberOfOutputs(kavro_instance* instance,
 KAVRO_TFLITE_API int32_t kavroTFLiteGetOutputTensorIndex(kavro_instance* instance, int32_t* index_out,
                                                          int32_t output_number);
 /* Changes the shape of a graph input (rank 0 to 4, every dim >= 1); the next
- * allocation infers every shape from it. */
+ * allocation infers every shape from it. An input holding constant data in
+ * the model only takes shapes of its data's element count (else -5). */
 KAVRO_TFLITE_API int32_t kavroTFLiteResizeInputTensor(kavro_instance* instance, int32_t input_number,
                                                       const int32_t* shape, uint32_t rank);
 /* Always -1: tensors stay channel-last in the offered environments. */
@@ -159,7 +160,9 @@ KAVRO_TFLITE_API int32_t kavroTFLiteSetInputTensorDataFormat(kavro_instance* ins
 /* The buffer the host writes a graph input into or reads a tensor from
  * (allocating the tensors first when needed). Without
  * KAVRO_TFLITE_FLAG_DIRECT_IO a graph input answers its input buffer, which
- * predict copies in; a view answers NULL. */
+ * predict copies in; a view answers NULL. A graph input that holds constant
+ * data in the model has no input buffer (NULL without DIRECT_IO; with it, the
+ * runtime's own copy of the data, never the model's bytes). */
 KAVRO_TFLITE_API int32_t kavroTFLiteGetTensorBuffer(kavro_instance* instance, void** buffer_out, int32_t index);
 
 KAVRO_TFLITE_API int32_t kavroTFLiteGetTensorCount(kavro_instance* instance, int32_t* count_out);
