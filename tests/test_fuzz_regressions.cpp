@@ -165,4 +165,44 @@ TEST(FuzzRegressions, GraphInputHoldingConstantDataNeverExposesTheModel) {
   }
 }
 
+// Two changed bytes gave a float SUM an input of shape [1, 524296, 0, 4]
+// reduced over its empty axis: every output is a sum of nothing, and the
+// kernel stepped a pointer from the input's null buffer to reach it.
+TEST(FuzzRegressions, SumOverAnEmptyAxisGivesZerosWithoutTouchingTheInput) {
+  const Fixture model = load_fixture("sum_over_an_empty_axis.tflite");
+  ASSERT_GT(model.size, 0u);
+  for (int32_t environment : {KAVRO_TFLITE_ENVIRONMENT_DEFAULT, KAVRO_TFLITE_ENVIRONMENT_MMALIB_COMPATIBLE}) {
+    for (int32_t mode : {0, 1}) {
+      SCOPED_TRACE("environment " + std::to_string(environment) + " memory mode " + std::to_string(mode));
+      CountingHooks hooks;
+      kavro_instance* inst = nullptr;
+      ASSERT_EQ(kavroTFLiteCreate(&inst, model.data(), model.size, CountingHooks::Malloc, CountingHooks::Memcpy,
+                                  CountingHooks::Free, &hooks, environment, mode, 0),
+                0);
+      ASSERT_EQ(kavroTFLiteAllocateTensors(inst), 0) << detail(inst);
+      ASSERT_EQ(write_inputs(inst), 0) << detail(inst);
+      ASSERT_EQ(kavroTFLitePredict(inst), 0) << detail(inst);
+      int32_t index = -1, rank = 0;
+      ASSERT_EQ(kavroTFLiteGetOutputTensorIndex(inst, &index, 0), 0);
+      ASSERT_EQ(kavroTFLiteGetTensorDimension(inst, &rank, index), 0);
+      std::vector<int32_t> shape(rank > 0 ? rank : 1, 1);
+      ASSERT_EQ(kavroTFLiteGetTensorShape(inst, shape.data(), index), 0);
+      shape.resize(rank);
+      size_t count = 1;
+      for (int32_t d : shape) count *= static_cast<size_t>(d);
+      EXPECT_EQ(count, size_t{524296} * 4);
+      void* buffer = nullptr;
+      ASSERT_EQ(kavroTFLiteGetTensorBuffer(inst, &buffer, index), 0);
+      ASSERT_NE(buffer, nullptr);
+      const float* out = static_cast<const float*>(buffer);
+      size_t nonzero = 0;
+      for (size_t i = 0; i < count; ++i) nonzero += out[i] != 0.0f;
+      EXPECT_EQ(nonzero, 0u);
+      kavroTFLiteDestroy(inst);
+      EXPECT_TRUE(hooks.live.empty());
+      EXPECT_EQ(hooks.foreign_frees, 0);
+    }
+  }
+}
+
 }  // namespace

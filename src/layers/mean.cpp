@@ -173,10 +173,11 @@ int32_t kavroTFLite_sumLayer(kavro_instance* instance, kavro_tensor* output, con
     for (int32_t d = 0; d < red.count; ++d) red.coord[d] = 0;
     int64_t offset = 0;
     if (int8) {
-      const int8_t* in = static_cast<const int8_t*>(input->data) + base;
+      // Indexed from the start: an input without elements may have no buffer.
+      const int8_t* in = static_cast<const int8_t*>(input->data);
       int64_t S = 0;
       for (int64_t i = 0; i < red.total; ++i) {
-        S += in[offset];
+        S += in[base + offset];
         offset += step(&red);
       }
       const kavro_quantize_param& qi = input->quantization[0];
@@ -191,10 +192,10 @@ int32_t kavroTFLite_sumLayer(kavro_instance* instance, kavro_tensor* output, con
       else code = static_cast<int8_t>(static_cast<int32_t>(v));
       static_cast<int8_t*>(output->data)[o] = code;
     } else {
-      const float* in = static_cast<const float*>(input->data) + base;
+      const float* in = static_cast<const float*>(input->data);
       float sum = 0.0f;
       for (int64_t i = 0; i < red.total; ++i) {
-        sum += in[offset];
+        sum += in[base + offset];
         offset += step(&red);
       }
       static_cast<float*>(output->data)[o] = sum;
