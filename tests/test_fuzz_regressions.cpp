@@ -205,4 +205,48 @@ TEST(FuzzRegressions, SumOverAnEmptyAxisGivesZerosWithoutTouchingTheInput) {
   }
 }
 
+// Models a few changed bytes away from committed ones, each with the status
+// the host now gets where a kernel read out of bounds or ran for hours:
+//  - a float DEPTHWISE_CONV_2D whose filter is [0, 196864, 3, 4]: no values,
+//    yet the kernel read kh x kw x channels of them;
+//  - a PAD whose input is [1, 8, 100664320, 0]: no elements to write, yet
+//    the copy walked every row and pixel of the padded shape.
+TEST(FuzzRegressions, DegenerateShapesEndInAStatusAtOnce) {
+  struct Case {
+    const char* fixture;
+    int32_t allocate, predict;
+    const char* text;
+  } cases[] = {
+      {"depthwise_filter_with_a_zero_first_dimension.tflite", KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER, 0,
+       "Unexpected tensor dim."},
+      {"pad_output_without_elements.tflite", 0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    const Fixture model = load_fixture(c.fixture);
+    ASSERT_GT(model.size, 0u) << c.fixture;
+    for (int32_t environment : {KAVRO_TFLITE_ENVIRONMENT_DEFAULT, KAVRO_TFLITE_ENVIRONMENT_MMALIB_COMPATIBLE}) {
+      for (int32_t mode : {0, 1}) {
+        SCOPED_TRACE(std::string(c.fixture) + " environment " + std::to_string(environment) + " memory mode " +
+                     std::to_string(mode));
+        CountingHooks hooks;
+        kavro_instance* inst = nullptr;
+        ASSERT_EQ(kavroTFLiteCreate(&inst, model.data(), model.size, CountingHooks::Malloc, CountingHooks::Memcpy,
+                                    CountingHooks::Free, &hooks, environment, mode, 0),
+                  0);
+        const int32_t allocated = kavroTFLiteAllocateTensors(inst);
+        EXPECT_EQ(allocated, c.allocate) << detail(inst);
+        if (allocated == 0) {
+          ASSERT_EQ(write_inputs(inst), 0) << detail(inst);
+          EXPECT_EQ(kavroTFLitePredict(inst), c.predict) << detail(inst);
+        } else {
+          EXPECT_NE(detail(inst).find(c.text), std::string::npos) << detail(inst);
+        }
+        kavroTFLiteDestroy(inst);
+        EXPECT_TRUE(hooks.live.empty());
+        EXPECT_EQ(hooks.foreign_frees, 0);
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -230,6 +230,79 @@ TEST(TopK, DescendingWithTiesInIndexOrderAndPaddingPastTheRow) {
   }
 }
 
+// The rule each pick follows: scan the row's untaken elements in index
+// order, a later one replacing the candidate only when strictly greater (so
+// a NaN is picked only while it is the first untaken element).
+template <typename T>
+void topKByScans(const std::vector<T>& row, int64_t k, T lowest, std::vector<T>* values, std::vector<int32_t>* indices) {
+  std::vector<bool> taken(row.size(), false);
+  for (int64_t j = 0; j < k; ++j) {
+    int32_t best = -1;
+    for (size_t l = 0; l < row.size(); ++l) {
+      if (taken[l]) continue;
+      if (best < 0 || row[l] > row[static_cast<size_t>(best)]) best = static_cast<int32_t>(l);
+    }
+    if (best >= 0) taken[static_cast<size_t>(best)] = true;
+    indices->push_back(best);
+    values->push_back(best < 0 ? lowest : row[static_cast<size_t>(best)]);
+  }
+}
+
+TEST(TopK, NaNTiesAndSignedZerosPickAsRepeatedScansWouldInBothMemoryModes) {
+  std::mt19937 rng(7);
+  const float pool[] = {NAN, -0.0f, 0.0f, 1.0f, 1.0f, -1.0f, INFINITY, -INFINITY, 2.5f, -FLT_MAX};
+  for (int32_t len : {1, 2, 7, 33}) {
+    for (int32_t k : {1, 3, len, len + 2}) {
+      for (int32_t mode : {0, 1}) {
+        std::vector<float> x(2 * static_cast<size_t>(len));
+        for (float& v : x) v = pool[rng() % (sizeof pool / sizeof pool[0])];
+        std::vector<float> want_v;
+        std::vector<int32_t> want_i;
+        for (int32_t r = 0; r < 2; ++r)
+          topKByScans(std::vector<float>(x.begin() + r * len, x.begin() + (r + 1) * len), k, -FLT_MAX, &want_v, &want_i);
+        const OpRun out = run(topKModel({2, len}, TensorType::FLOAT32, k), {testBytes(x)}, mode);
+        ASSERT_EQ(out.status, 0) << out.text;
+        EXPECT_EQ(out.as<int32_t>(1), want_i) << "len " << len << " k " << k << " mode " << mode;
+        const std::vector<float> got = out.as<float>(0);
+        ASSERT_EQ(got.size(), want_v.size());
+        EXPECT_EQ(memcmp(got.data(), want_v.data(), got.size() * sizeof(float)), 0) << "len " << len << " k " << k;
+      }
+    }
+  }
+  // int8 codes: many ties.
+  std::vector<int8_t> codes(40);
+  for (int8_t& c : codes) c = static_cast<int8_t>(static_cast<int32_t>(rng() % 5) - 2);
+  std::vector<int8_t> want_v;
+  std::vector<int32_t> want_i;
+  topKByScans(codes, 45, static_cast<int8_t>(-128), &want_v, &want_i);
+  const OpRun out = run(topKModel({1, 40}, TensorType::INT8, 45), {testBytes(codes)});
+  ASSERT_EQ(out.status, 0) << out.text;
+  EXPECT_EQ(out.as<int8_t>(0), want_v);
+  EXPECT_EQ(out.as<int32_t>(1), want_i);
+}
+
+// A row of a million elements with k of a hundred thousand: every pick used
+// to rescan the row and check the picks before it (a model-chosen k made a
+// prediction take hours); now a sort of the row.
+TEST(TopK, LargeRowsAndLargeKFinishAndKeepTheOrder) {
+  const int32_t len = 1 << 20, k = 100000;
+  std::vector<float> x(static_cast<size_t>(len));
+  for (int32_t i = 0; i < len; ++i) x[static_cast<size_t>(i)] = static_cast<float>((static_cast<int64_t>(i) * 7919) % 1000);
+  const OpRun out = run(topKModel({1, len}, TensorType::FLOAT32, k), {testBytes(x)});
+  ASSERT_EQ(out.status, 0) << out.text;
+  const std::vector<float> v = out.as<float>(0);
+  const std::vector<int32_t> ix = out.as<int32_t>(1);
+  ASSERT_EQ(v.size(), static_cast<size_t>(k));
+  for (int32_t j = 0; j < k; ++j) {
+    ASSERT_EQ(v[static_cast<size_t>(j)], x[static_cast<size_t>(ix[static_cast<size_t>(j)])]);
+    if (j > 0) {
+      const float a = v[static_cast<size_t>(j - 1)], b = v[static_cast<size_t>(j)];
+      ASSERT_TRUE(a > b || (a == b && ix[static_cast<size_t>(j - 1)] < ix[static_cast<size_t>(j)])) << j;
+    }
+  }
+  EXPECT_EQ(v[0], 999.0f);
+}
+
 TEST(TopK, Refusals) {
   struct Case {
     const char* what;

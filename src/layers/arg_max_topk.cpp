@@ -3,6 +3,7 @@
 #include <float.h>
 #include <string.h>
 
+#include <algorithm>
 #include <initializer_list>
 
 #include "core/kavro_error_texts.h"
@@ -55,24 +56,50 @@ void arg_max(int32_t* out, const T* in, int64_t outer, int64_t size, int64_t inn
 
 // Row by row, the k largest values in descending order, equal values in
 // index order; entries past the row's length get index -1 and `lowest`.
+// Each pick is what a scan of the row's untaken elements gives when a later
+// one replaces the candidate only if strictly greater: a NaN is never
+// greater, so it is picked only while it is the first untaken element.
+// Found by sorting the row's ordered values once (the k first of them) and
+// walking the untaken elements from the front, in O(len log k) instead of
+// rescanning the row for every pick. Returns false when the scratch can't
+// be had.
 template <typename T>
-void top_k(T* values, int32_t* indices, const T* in, int64_t rows, int64_t len, int64_t k, T lowest) {
+bool top_k(kavro_instance* instance, T* values, int32_t* indices, const T* in, int64_t rows, int64_t len, int64_t k,
+           T lowest) {
+  const size_t n = static_cast<size_t>(len > 0 ? len : 0);
+  int32_t* order = static_cast<int32_t*>(kavroTFLite_malloc(instance, (n ? n : 1) * sizeof(int32_t)));
+  uint8_t* taken = static_cast<uint8_t*>(kavroTFLite_malloc(instance, n ? n : 1));
+  if (!order || !taken) {
+    kavroTFLite_free(instance, order);
+    kavroTFLite_free(instance, taken);
+    return false;
+  }
   for (int64_t r = 0; r < rows; ++r) {
     const T* row = in + r * len;
     T* v = values + r * k;
     int32_t* ix = indices + r * k;
+    int64_t ordered = 0;
+    for (int64_t l = 0; l < len; ++l) {
+      if (row[l] == row[l]) order[ordered++] = static_cast<int32_t>(l);
+    }
+    const int64_t head = k < ordered ? k : ordered;
+    std::partial_sort(order, order + head, order + ordered, [row](int32_t a, int32_t b) {
+      return row[a] > row[b] || (!(row[b] > row[a]) && a < b);
+    });
+    memset(taken, 0, n);
+    int64_t front = 0, next = 0;
     for (int64_t j = 0; j < k; ++j) {
+      while (front < len && taken[front]) ++front;
       int32_t best = -1;
-      for (int64_t l = 0; l < len; ++l) {
-        bool taken = false;
-        for (int64_t p = 0; p < j && !taken; ++p) taken = ix[p] == l;
-        if (taken) continue;
-        if (best < 0 || row[l] > row[best]) best = static_cast<int32_t>(l);
-      }
+      if (front < len) best = row[front] == row[front] ? order[next++] : static_cast<int32_t>(front);
+      if (best >= 0) taken[best] = 1;
       ix[j] = best;
       v[j] = best < 0 ? lowest : row[best];
     }
   }
+  kavroTFLite_free(instance, order);
+  kavroTFLite_free(instance, taken);
+  return true;
 }
 
 // The output of a selection must hold exactly the elements the run writes;
@@ -159,8 +186,11 @@ int32_t top_k_run(kavro_instance* instance, kavro_tensor* values, kavro_tensor* 
   if (values->type != type || indices->type != KAVRO_TYPE_INT32) return fail(instance, KAVRO_TEXT_DATATYPE_MISMATCH);
   if (!holds(values, rows * kv) || !holds(indices, rows * kv) || !input->data)
     return fail(instance, KAVRO_TEXT_SELECTION_SHAPE);
-  top_k(static_cast<T*>(values->data), static_cast<int32_t*>(indices->data), static_cast<const T*>(input->data), rows,
-        input->shape[input->rank - 1], kv, lowest);
+  if (!top_k(instance, static_cast<T*>(values->data), static_cast<int32_t*>(indices->data),
+             static_cast<const T*>(input->data), rows, input->shape[input->rank - 1], kv, lowest)) {
+    kavroTFLite_setError(instance, KAVRO_TEXT_OUT_OF_MEMORY, "TOPK_V2");
+    return KAVRO_TFLITE_STATUS_MEMORY_INSUFFICIENT;
+  }
   return 0;
 }
 

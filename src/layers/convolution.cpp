@@ -325,6 +325,10 @@ int32_t kavroTFLite_convDepthwiseConv2DLayerUpdateTensor(kavro_instance* instanc
   // The window arithmetic reads four dimensions of both.
   if (input->rank != 4 || weight->rank != 4)
     return refuse(instance, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER, KAVRO_TEXT_UNEXPECTED_DIM);
+  // A depthwise filter is one [1, kh, kw, channels] block; the kernels read
+  // kh x kw x channels values of it whatever its first dimension says.
+  if (depthwise && weight->shape[0] != 1)
+    return refuse(instance, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER, KAVRO_TEXT_UNEXPECTED_DIM);
   // Options left out of a model read as 0, which no window can use.
   if (param->padding > KAVRO_PADDING_VALID)
     return refuse(instance, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER, KAVRO_TEXT_CONV_PADDING_MODE);

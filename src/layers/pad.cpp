@@ -63,6 +63,11 @@ void fill_run(uint8_t* dst, int64_t count, const uint8_t* fill, size_t unit) {
 // Writes the output front to back: whole border batches, rows and pixels in
 // one run each, and every input pixel's channels between their borders.
 void pad_copy(uint8_t* out, const uint8_t* in, const PadView& v, const uint8_t* fill, size_t unit) {
+  // An output without elements has nothing to write; walking its other
+  // dimensions (which a model may make huge) would only spend the time.
+  for (int32_t d = 0; d < kPadRank; ++d) {
+    if (v.out[d] < 1) return;
+  }
   const int64_t u = static_cast<int64_t>(unit);
   const int64_t pixel = v.out[3], row = v.out[2] * pixel, batch = v.out[1] * row;
   const int64_t after3 = v.out[3] - v.before[3] - v.in[3];
