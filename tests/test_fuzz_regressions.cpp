@@ -210,7 +210,9 @@ TEST(FuzzRegressions, SumOverAnEmptyAxisGivesZerosWithoutTouchingTheInput) {
 //  - a float DEPTHWISE_CONV_2D whose filter is [0, 196864, 3, 4]: no values,
 //    yet the kernel read kh x kw x channels of them;
 //  - a PAD whose input is [1, 8, 100664320, 0]: no elements to write, yet
-//    the copy walked every row and pixel of the padded shape.
+//    the copy walked every row and pixel of the padded shape;
+//  - a PAD whose padded shape's element count does not fit 64 bits: the
+//    count overflowed before the check that refuses it.
 TEST(FuzzRegressions, DegenerateShapesEndInAStatusAtOnce) {
   struct Case {
     const char* fixture;
@@ -220,6 +222,7 @@ TEST(FuzzRegressions, DegenerateShapesEndInAStatusAtOnce) {
       {"depthwise_filter_with_a_zero_first_dimension.tflite", KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER, 0,
        "Unexpected tensor dim."},
       {"pad_output_without_elements.tflite", 0, 0, ""},
+      {"pad_shape_past_64_bits.tflite", KAVRO_TFLITE_STATUS_MEMORY_INSUFFICIENT, 0, "has too many elements"},
   };
   for (const Case& c : cases) {
     const Fixture model = load_fixture(c.fixture);

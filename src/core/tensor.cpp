@@ -19,9 +19,16 @@ int32_t kavroTFLite_getTensorUnit(int32_t type) {
 }
 
 int64_t kavroTFLite_getTensorLength(const kavro_tensor* tensor) {
+  // Shapes inferred from a hostile model can multiply past 64 bits. Such a
+  // count comes back as one far above any the runtime accepts, yet small
+  // enough that a caller may still scale it by an element size before it
+  // compares.
+  const int64_t kTooMany = INT64_MAX >> 8;
   int64_t n = 1;
-  for (int32_t d = 0; d < tensor->rank; ++d) n *= static_cast<int64_t>(tensor->shape[d]);
-  return n;
+  for (int32_t d = 0; d < tensor->rank; ++d) {
+    if (__builtin_mul_overflow(n, static_cast<int64_t>(tensor->shape[d]), &n)) return kTooMany;
+  }
+  return n > kTooMany ? kTooMany : n < -kTooMany ? -kTooMany : n;
 }
 
 int32_t kavroTFLite_getTensorLengthPerBatch(const kavro_tensor* tensor) {
