@@ -212,7 +212,9 @@ TEST(FuzzRegressions, SumOverAnEmptyAxisGivesZerosWithoutTouchingTheInput) {
 //  - a PAD whose input is [1, 8, 100664320, 0]: no elements to write, yet
 //    the copy walked every row and pixel of the padded shape;
 //  - a PAD whose padded shape's element count does not fit 64 bits: the
-//    count overflowed before the check that refuses it.
+//    count overflowed before the check that refuses it;
+//  - an int8 MINIMUM of shape [8000000, 0, 2130706432, 16777215]: no
+//    elements, yet its strides were multiplied out in 32 bits.
 TEST(FuzzRegressions, DegenerateShapesEndInAStatusAtOnce) {
   struct Case {
     const char* fixture;
@@ -223,6 +225,7 @@ TEST(FuzzRegressions, DegenerateShapesEndInAStatusAtOnce) {
        "Unexpected tensor dim."},
       {"pad_output_without_elements.tflite", 0, 0, ""},
       {"pad_shape_past_64_bits.tflite", KAVRO_TFLITE_STATUS_MEMORY_INSUFFICIENT, 0, "has too many elements"},
+      {"minimum_of_an_empty_huge_shape.tflite", 0, 0, ""},
   };
   for (const Case& c : cases) {
     const Fixture model = load_fixture(c.fixture);

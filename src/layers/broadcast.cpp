@@ -34,10 +34,13 @@ void kavroTFLite_getNhwcShapeAndStride(int32_t shape[4], int32_t stride[4], cons
     const int32_t d = tensor->rank - 4 + k;
     shape[k] = d >= 0 ? tensor->shape[d] : 1;
   }
+  // A tensor with elements has at most 2^31 - 1 of them, so its strides fit;
+  // one without elements may have other dimensions whose product does not,
+  // and its strides are never used to reach an element: they wrap.
   stride[3] = 1;
   stride[2] = shape[3];
-  stride[1] = shape[2] * shape[3];
-  stride[0] = shape[1] * stride[1];
+  stride[1] = static_cast<int32_t>(static_cast<uint32_t>(shape[2]) * static_cast<uint32_t>(shape[3]));
+  stride[0] = static_cast<int32_t>(static_cast<uint32_t>(shape[1]) * static_cast<uint32_t>(stride[1]));
 }
 
 void kavroTFLite_calc_broadcast(const kavro_tensor* out, const kavro_tensor* in0, const kavro_tensor* in1,

@@ -228,7 +228,7 @@ bool resize_inputs(kavro_instance* inst, uint8_t pick, const std::vector<std::ve
       const size_t axis = (pick >> 2) % shape.size();
       int32_t& d = shape[axis];
       switch (pick & 3) {
-        case 0: d = d + 1; break;
+        case 0: d = d < INT32_MAX ? d + 1 : d; break;
         case 1: d = d > 1 ? d / 2 : 2; break;
         case 2: d = d < (1 << 20) ? d * 2 : d; break;
         default: d = 1; break;
