@@ -214,7 +214,9 @@ TEST(FuzzRegressions, SumOverAnEmptyAxisGivesZerosWithoutTouchingTheInput) {
 //  - a PAD whose padded shape's element count does not fit 64 bits: the
 //    count overflowed before the check that refuses it;
 //  - an int8 MINIMUM of shape [8000000, 0, 2130706432, 16777215]: no
-//    elements, yet its strides were multiplied out in 32 bits.
+//    elements, yet its strides were multiplied out in 32 bits;
+//  - a SPACE_TO_BATCH_ND of an input [69599233, 0, 0, 3]: no elements to
+//    write, yet the copy walked all 278 million output batches.
 TEST(FuzzRegressions, DegenerateShapesEndInAStatusAtOnce) {
   struct Case {
     const char* fixture;
@@ -226,6 +228,7 @@ TEST(FuzzRegressions, DegenerateShapesEndInAStatusAtOnce) {
       {"pad_output_without_elements.tflite", 0, 0, ""},
       {"pad_shape_past_64_bits.tflite", KAVRO_TFLITE_STATUS_MEMORY_INSUFFICIENT, 0, "has too many elements"},
       {"minimum_of_an_empty_huge_shape.tflite", 0, 0, ""},
+      {"space_to_batch_of_an_empty_huge_batch.tflite", 0, 0, ""},
   };
   for (const Case& c : cases) {
     const Fixture model = load_fixture(c.fixture);

@@ -51,7 +51,9 @@ int32_t kavroTFLite_batchToSpaceNDLayer(kavro_instance* instance, kavro_tensor* 
     return kavroTFLite_moveRefuse(instance, KAVRO_TEXT_MOVE_SHAPE);
   const int64_t H = input->shape[1], W = input->shape[2], No = shape[0];
   const int64_t pixel = static_cast<int64_t>(input->shape[3]) * unit;
-  if (pixel == 0) return 0;
+  // An output without elements has nothing to write; its other extents may
+  // be huge.
+  if (pixel == 0 || No <= 0 || shape[1] <= 0 || shape[2] <= 0) return 0;
   const uint8_t* in = static_cast<const uint8_t*>(input->data);
   uint8_t* out = static_cast<uint8_t*>(output->data);
   for (int64_t b = 0; b < No; ++b)

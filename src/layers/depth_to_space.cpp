@@ -48,7 +48,9 @@ int32_t kavroTFLite_depthToSpaceLayer(kavro_instance* instance, const tflite::De
       output->shape[3] != Co)
     return kavroTFLite_moveRefuse(instance, KAVRO_TEXT_DEPTH_TO_SPACE);
   const int64_t run = bs * Co * unit;
-  if (run == 0) return 0;
+  // An output without elements has nothing to write; its other extents may
+  // be huge.
+  if (run == 0 || N <= 0 || H <= 0 || W <= 0) return 0;
   const uint8_t* in = static_cast<const uint8_t*>(input->data);
   uint8_t* out = static_cast<uint8_t*>(output->data);
   const int64_t out_row = bs * W * Co * unit;

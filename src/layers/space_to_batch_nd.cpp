@@ -85,7 +85,9 @@ int32_t kavroTFLite_spaceToBatchNDLayer(kavro_instance* instance, kavro_tensor* 
   }
   const int64_t N = input->shape[0], H = input->shape[1], W = input->shape[2];
   const int64_t pixel = static_cast<int64_t>(input->shape[3]) * unit;
-  if (pixel == 0) return 0;
+  // An output without elements has nothing to write; its other extents may
+  // be huge.
+  if (pixel == 0 || shape[0] <= 0 || shape[1] <= 0 || shape[2] <= 0) return 0;
   const uint8_t* in = static_cast<const uint8_t*>(input->data);
   uint8_t* out = static_cast<uint8_t*>(output->data);
   for (int64_t b = 0; b < shape[0]; ++b) {
