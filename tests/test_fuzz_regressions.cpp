@@ -64,30 +64,41 @@ int32_t write_inputs(kavro_instance* inst) {
   return 0;
 }
 
+// Makes an instance of `model` with counting hooks in both environments and
+// both memory modes (with `flags`), runs `body` on it, destroys it and checks
+// that nothing it allocated is left.
+template <typename Body>
+void inEveryConfiguration(const Fixture& model, uint32_t flags, Body body) {
+  for (int32_t environment : {KAVRO_TFLITE_ENVIRONMENT_DEFAULT, KAVRO_TFLITE_ENVIRONMENT_MMALIB_COMPATIBLE}) {
+    for (int32_t mode : {0, 1}) {
+      SCOPED_TRACE("environment " + std::to_string(environment) + " memory mode " + std::to_string(mode) +
+                   " flags " + std::to_string(flags));
+      CountingHooks hooks;
+      kavro_instance* inst = nullptr;
+      ASSERT_EQ(kavroTFLiteCreate(&inst, model.data(), model.size, CountingHooks::Malloc, CountingHooks::Memcpy,
+                                  CountingHooks::Free, &hooks, environment, mode, flags),
+                0);
+      body(inst);
+      kavroTFLiteDestroy(inst);
+      EXPECT_TRUE(hooks.live.empty());
+      EXPECT_EQ(hooks.foreign_frees, 0);
+    }
+  }
+}
+
 // An int8 MEAN whose input zero point lies far outside the int8 range (one
 // byte of mobilenet_v1_tiny_int8io_int8 changed): the kernel multiplied it by
 // the tap count in 64 bits and overflowed. Predict refuses the operands.
 TEST(FuzzRegressions, MeanRefusesAZeroPointOutsideTheInt8Range) {
   const Fixture model = load_fixture("mean_input_zero_point_out_of_range.tflite");
   ASSERT_GT(model.size, 0u);
-  for (int32_t environment : {KAVRO_TFLITE_ENVIRONMENT_DEFAULT, KAVRO_TFLITE_ENVIRONMENT_MMALIB_COMPATIBLE}) {
-    for (int32_t mode : {0, 1}) {
-      SCOPED_TRACE("environment " + std::to_string(environment) + " memory mode " + std::to_string(mode));
-      CountingHooks hooks;
-      kavro_instance* inst = nullptr;
-      ASSERT_EQ(kavroTFLiteCreate(&inst, model.data(), model.size, CountingHooks::Malloc, CountingHooks::Memcpy,
-                                  CountingHooks::Free, &hooks, environment, mode, 0),
-                0);
-      ASSERT_EQ(kavroTFLiteAllocateTensors(inst), 0) << detail(inst);
-      ASSERT_EQ(write_inputs(inst), 0) << detail(inst);
-      EXPECT_EQ(kavroTFLitePredict(inst), KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);
-      EXPECT_NE(detail(inst).find("Invalid quantize parameter."), std::string::npos) << detail(inst);
-      EXPECT_NE(detail(inst).find("operator.MEAN"), std::string::npos) << detail(inst);
-      kavroTFLiteDestroy(inst);
-      EXPECT_TRUE(hooks.live.empty());
-      EXPECT_EQ(hooks.foreign_frees, 0);
-    }
-  }
+  inEveryConfiguration(model, 0, [](kavro_instance* inst) {
+    ASSERT_EQ(kavroTFLiteAllocateTensors(inst), 0) << detail(inst);
+    ASSERT_EQ(write_inputs(inst), 0) << detail(inst);
+    EXPECT_EQ(kavroTFLitePredict(inst), KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);
+    EXPECT_NE(detail(inst).find("Invalid quantize parameter."), std::string::npos) << detail(inst);
+    EXPECT_NE(detail(inst).find("operator.MEAN"), std::string::npos) << detail(inst);
+  });
 }
 
 // One changed byte pointed an operator's output at a tensor with data in the
@@ -129,39 +140,27 @@ TEST(FuzzRegressions, OperatorWritingAConstantIsRefusedAtCreate) {
 TEST(FuzzRegressions, GraphInputHoldingConstantDataNeverExposesTheModel) {
   const Fixture fixture = load_fixture("graph_input_holds_constant_data.tflite");
   ASSERT_GT(fixture.size, 0u);
-  for (int32_t environment : {KAVRO_TFLITE_ENVIRONMENT_DEFAULT, KAVRO_TFLITE_ENVIRONMENT_MMALIB_COMPATIBLE}) {
-    for (int32_t mode : {0, 1}) {
-      for (uint32_t flags : {0u, static_cast<uint32_t>(KAVRO_TFLITE_FLAG_DIRECT_IO)}) {
-        SCOPED_TRACE("environment " + std::to_string(environment) + " memory mode " + std::to_string(mode) +
-                     " flags " + std::to_string(flags));
-        Fixture model = fixture;  // the instance's own bytes, compared afterwards
-        CountingHooks hooks;
-        kavro_instance* inst = nullptr;
-        ASSERT_EQ(kavroTFLiteCreate(&inst, model.data(), model.size, CountingHooks::Malloc, CountingHooks::Memcpy,
-                                    CountingHooks::Free, &hooks, environment, mode, flags),
-                  0);
-        ASSERT_EQ(kavroTFLiteAllocateTensors(inst), 0) << detail(inst);
-        ASSERT_EQ(write_inputs(inst), 0) << detail(inst);
-        EXPECT_EQ(kavroTFLitePredict(inst), 0) << detail(inst);
-        EXPECT_EQ(memcmp(model.data(), fixture.data(), fixture.size), 0);
+  for (uint32_t flags : {0u, static_cast<uint32_t>(KAVRO_TFLITE_FLAG_DIRECT_IO)}) {
+    const Fixture model = fixture;  // the instances' own bytes, compared as they run
+    inEveryConfiguration(model, flags, [&](kavro_instance* inst) {
+      ASSERT_EQ(kavroTFLiteAllocateTensors(inst), 0) << detail(inst);
+      ASSERT_EQ(write_inputs(inst), 0) << detail(inst);
+      EXPECT_EQ(kavroTFLitePredict(inst), 0) << detail(inst);
+      EXPECT_EQ(memcmp(model.data(), fixture.data(), fixture.size), 0);
 
-        const int32_t larger[2] = {4, 5};
-        EXPECT_EQ(kavroTFLiteResizeInputTensor(inst, 0, larger, 2), KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);
-        EXPECT_NE(detail(inst).find("can't be resized"), std::string::npos) << detail(inst);
-        // The same count in another shape stays allowed.
-        const int32_t same[2] = {5, 3};
-        EXPECT_EQ(kavroTFLiteResizeInputTensor(inst, 0, same, 2), 0);
-        const int32_t back[2] = {3, 5};
-        EXPECT_EQ(kavroTFLiteResizeInputTensor(inst, 0, back, 2), 0);
-        ASSERT_EQ(kavroTFLiteAllocateTensors(inst), 0) << detail(inst);
-        ASSERT_EQ(write_inputs(inst), 0) << detail(inst);
-        EXPECT_EQ(kavroTFLitePredict(inst), 0) << detail(inst);
-        EXPECT_EQ(memcmp(model.data(), fixture.data(), fixture.size), 0);
-        kavroTFLiteDestroy(inst);
-        EXPECT_TRUE(hooks.live.empty());
-        EXPECT_EQ(hooks.foreign_frees, 0);
-      }
-    }
+      const int32_t larger[2] = {4, 5};
+      EXPECT_EQ(kavroTFLiteResizeInputTensor(inst, 0, larger, 2), KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);
+      EXPECT_NE(detail(inst).find("can't be resized"), std::string::npos) << detail(inst);
+      // The same count in another shape stays allowed.
+      const int32_t same[2] = {5, 3};
+      EXPECT_EQ(kavroTFLiteResizeInputTensor(inst, 0, same, 2), 0);
+      const int32_t back[2] = {3, 5};
+      EXPECT_EQ(kavroTFLiteResizeInputTensor(inst, 0, back, 2), 0);
+      ASSERT_EQ(kavroTFLiteAllocateTensors(inst), 0) << detail(inst);
+      ASSERT_EQ(write_inputs(inst), 0) << detail(inst);
+      EXPECT_EQ(kavroTFLitePredict(inst), 0) << detail(inst);
+      EXPECT_EQ(memcmp(model.data(), fixture.data(), fixture.size), 0);
+    });
   }
 }
 
@@ -171,41 +170,30 @@ TEST(FuzzRegressions, GraphInputHoldingConstantDataNeverExposesTheModel) {
 TEST(FuzzRegressions, SumOverAnEmptyAxisGivesZerosWithoutTouchingTheInput) {
   const Fixture model = load_fixture("sum_over_an_empty_axis.tflite");
   ASSERT_GT(model.size, 0u);
-  for (int32_t environment : {KAVRO_TFLITE_ENVIRONMENT_DEFAULT, KAVRO_TFLITE_ENVIRONMENT_MMALIB_COMPATIBLE}) {
-    for (int32_t mode : {0, 1}) {
-      SCOPED_TRACE("environment " + std::to_string(environment) + " memory mode " + std::to_string(mode));
-      CountingHooks hooks;
-      kavro_instance* inst = nullptr;
-      ASSERT_EQ(kavroTFLiteCreate(&inst, model.data(), model.size, CountingHooks::Malloc, CountingHooks::Memcpy,
-                                  CountingHooks::Free, &hooks, environment, mode, 0),
-                0);
-      ASSERT_EQ(kavroTFLiteAllocateTensors(inst), 0) << detail(inst);
-      ASSERT_EQ(write_inputs(inst), 0) << detail(inst);
-      ASSERT_EQ(kavroTFLitePredict(inst), 0) << detail(inst);
-      int32_t index = -1, rank = 0;
-      ASSERT_EQ(kavroTFLiteGetOutputTensorIndex(inst, &index, 0), 0);
-      ASSERT_EQ(kavroTFLiteGetTensorDimension(inst, &rank, index), 0);
-      std::vector<int32_t> shape(rank > 0 ? rank : 1, 1);
-      ASSERT_EQ(kavroTFLiteGetTensorShape(inst, shape.data(), index), 0);
-      shape.resize(rank);
-      size_t count = 1;
-      for (int32_t d : shape) count *= static_cast<size_t>(d);
-      EXPECT_EQ(count, size_t{524296} * 4);
-      void* buffer = nullptr;
-      ASSERT_EQ(kavroTFLiteGetTensorBuffer(inst, &buffer, index), 0);
-      ASSERT_NE(buffer, nullptr);
-      const float* out = static_cast<const float*>(buffer);
-      size_t nonzero = 0;
-      for (size_t i = 0; i < count; ++i) nonzero += out[i] != 0.0f;
-      EXPECT_EQ(nonzero, 0u);
-      kavroTFLiteDestroy(inst);
-      EXPECT_TRUE(hooks.live.empty());
-      EXPECT_EQ(hooks.foreign_frees, 0);
-    }
-  }
+  inEveryConfiguration(model, 0, [](kavro_instance* inst) {
+    ASSERT_EQ(kavroTFLiteAllocateTensors(inst), 0) << detail(inst);
+    ASSERT_EQ(write_inputs(inst), 0) << detail(inst);
+    ASSERT_EQ(kavroTFLitePredict(inst), 0) << detail(inst);
+    int32_t index = -1, rank = 0;
+    ASSERT_EQ(kavroTFLiteGetOutputTensorIndex(inst, &index, 0), 0);
+    ASSERT_EQ(kavroTFLiteGetTensorDimension(inst, &rank, index), 0);
+    std::vector<int32_t> shape(rank > 0 ? rank : 1, 1);
+    ASSERT_EQ(kavroTFLiteGetTensorShape(inst, shape.data(), index), 0);
+    shape.resize(rank);
+    size_t count = 1;
+    for (int32_t d : shape) count *= static_cast<size_t>(d);
+    EXPECT_EQ(count, size_t{524296} * 4);
+    void* buffer = nullptr;
+    ASSERT_EQ(kavroTFLiteGetTensorBuffer(inst, &buffer, index), 0);
+    ASSERT_NE(buffer, nullptr);
+    const float* out = static_cast<const float*>(buffer);
+    size_t nonzero = 0;
+    for (size_t i = 0; i < count; ++i) nonzero += out[i] != 0.0f;
+    EXPECT_EQ(nonzero, 0u);
+  });
 }
 
-// Models a few changed bytes away from committed ones, each with the status
+// Models the fuzzer made from committed ones, each with the status
 // the host now gets where a kernel read out of bounds or ran for hours:
 //  - a float DEPTHWISE_CONV_2D whose filter is [0, 196864, 3, 4]: no values,
 //    yet the kernel read kh x kw x channels of them;
@@ -233,28 +221,17 @@ TEST(FuzzRegressions, DegenerateShapesEndInAStatusAtOnce) {
   for (const Case& c : cases) {
     const Fixture model = load_fixture(c.fixture);
     ASSERT_GT(model.size, 0u) << c.fixture;
-    for (int32_t environment : {KAVRO_TFLITE_ENVIRONMENT_DEFAULT, KAVRO_TFLITE_ENVIRONMENT_MMALIB_COMPATIBLE}) {
-      for (int32_t mode : {0, 1}) {
-        SCOPED_TRACE(std::string(c.fixture) + " environment " + std::to_string(environment) + " memory mode " +
-                     std::to_string(mode));
-        CountingHooks hooks;
-        kavro_instance* inst = nullptr;
-        ASSERT_EQ(kavroTFLiteCreate(&inst, model.data(), model.size, CountingHooks::Malloc, CountingHooks::Memcpy,
-                                    CountingHooks::Free, &hooks, environment, mode, 0),
-                  0);
-        const int32_t allocated = kavroTFLiteAllocateTensors(inst);
-        EXPECT_EQ(allocated, c.allocate) << detail(inst);
-        if (allocated == 0) {
-          ASSERT_EQ(write_inputs(inst), 0) << detail(inst);
-          EXPECT_EQ(kavroTFLitePredict(inst), c.predict) << detail(inst);
-        } else {
-          EXPECT_NE(detail(inst).find(c.text), std::string::npos) << detail(inst);
-        }
-        kavroTFLiteDestroy(inst);
-        EXPECT_TRUE(hooks.live.empty());
-        EXPECT_EQ(hooks.foreign_frees, 0);
+    SCOPED_TRACE(c.fixture);
+    inEveryConfiguration(model, 0, [&](kavro_instance* inst) {
+      const int32_t allocated = kavroTFLiteAllocateTensors(inst);
+      EXPECT_EQ(allocated, c.allocate) << detail(inst);
+      if (allocated == 0) {
+        ASSERT_EQ(write_inputs(inst), 0) << detail(inst);
+        EXPECT_EQ(kavroTFLitePredict(inst), c.predict) << detail(inst);
+      } else {
+        EXPECT_NE(detail(inst).find(c.text), std::string::npos) << detail(inst);
       }
-    }
+    });
   }
 }
 
