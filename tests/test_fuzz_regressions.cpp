@@ -235,4 +235,24 @@ TEST(FuzzRegressions, DegenerateShapesEndInAStatusAtOnce) {
   }
 }
 
+// An int8 TRANSPOSE_CONV whose weights have a type the runtime does not know
+// (so the model need hold none of their bytes): the route through
+// convolutions rearranged them as int8 bytes when the operator was created,
+// reading past the model's data. Only constant int8 weights take that route
+// now; this model ends in a refusal, at allocation or at predict.
+TEST(FuzzRegressions, TransposeConvWithWeightsOfAnUnknownTypeIsRefused) {
+  const Fixture model = load_fixture("transpose_conv_weights_of_an_unknown_type.tflite");
+  ASSERT_GT(model.size, 0u);
+  inEveryConfiguration(model, 0, [](kavro_instance* inst) {
+    const int32_t allocated = kavroTFLiteAllocateTensors(inst);
+    if (allocated != 0) {
+      EXPECT_EQ(allocated, KAVRO_TFLITE_STATUS_MEMORY_INSUFFICIENT) << detail(inst);
+      return;
+    }
+    ASSERT_EQ(write_inputs(inst), 0) << detail(inst);
+    EXPECT_EQ(kavroTFLitePredict(inst), KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);
+    EXPECT_NE(detail(inst).find("operator.TRANSPOSE_CONV"), std::string::npos) << detail(inst);
+  });
+}
+
 }  // namespace

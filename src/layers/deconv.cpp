@@ -33,11 +33,15 @@ Options readOptions(const tflite::TransposeConvOptions* options) {
 // skips it gets 1 for a non-positive stride rather than a division by 0.
 int32_t positive(int32_t v) { return v > 0 ? v : 1; }
 
+// The route rearranges the weights when the operator is created, reading
+// them as int8 bytes: only constant int8 weights of an int8 input can take
+// it. Anything else goes to the direct kernel, whose run checks the types.
 bool viaConvCandidate(const kavro_instance* instance, const Options& o, const kavro_tensor* output,
-                      const kavro_tensor* input) {
+                      const kavro_tensor* input, const kavro_tensor* weight) {
   return (instance->flags & KAVRO_TFLITE_FLAG_NO_DECONV_VIA_CONV) == 0 &&
          input->data_format == KAVRO_TFLITE_DATA_FORMAT_CHANNEL_LAST &&
          output->data_format == KAVRO_TFLITE_DATA_FORMAT_CHANNEL_LAST && output->type == KAVRO_TYPE_INT8 &&
+         input->type == KAVRO_TYPE_INT8 && weight->type == KAVRO_TYPE_INT8 && weight->constant && weight->data &&
          ((o.stride_h == 2 && o.stride_w == 2) || (o.stride_h == 1 && o.stride_w == 1));
 }
 
@@ -274,7 +278,7 @@ int32_t kavroTFLite_deconv2DLayerCreate(kavro_instance* instance, void** local_d
   *local_data = info;
   *local_size = static_cast<int32_t>(sizeof(kavro_deconv_info));
   const Options o = readOptions(options);
-  if (viaConvCandidate(instance, o, output, input)) {
+  if (viaConvCandidate(instance, o, output, input, weight)) {
     info->via_conv = 1;
     // A failure leaves the record in the slot; the destroy pass frees it.
     if (int32_t s = createViaConv(instance, info, local_size, o, output, weight, input, bias, process_info, options))
@@ -513,7 +517,7 @@ uint64_t kavroTFLite_deconv2DLayerGetSharedMemorySize(kavro_instance* instance,
                                                       const kavro_tensor* weight, const kavro_tensor* input,
                                                       const kavro_tensor* bias, int32_t environment) {
   const Options o = readOptions(options);
-  if (viaConvCandidate(instance, o, output, input))
+  if (viaConvCandidate(instance, o, output, input, weight))
     return viaConvSharedSize(instance, options, o, output, weight, input, bias, environment);
   if (output->type == KAVRO_TYPE_FLOAT32 && weight->type == KAVRO_TYPE_INT8)
     return kavroTFLite_sizeMul(4, kavroTFLite_sizeExtent(kavroTFLite_getTensorLength(weight)));
