@@ -204,7 +204,9 @@ TEST(FuzzRegressions, SumOverAnEmptyAxisGivesZerosWithoutTouchingTheInput) {
 //  - an int8 MINIMUM of shape [8000000, 0, 2130706432, 16777215]: no
 //    elements, yet its strides were multiplied out in 32 bits;
 //  - a SPACE_TO_BATCH_ND of an input [69599233, 0, 0, 3]: no elements to
-//    write, yet the copy walked all 278 million output batches.
+//    write, yet the copy walked all 278 million output batches;
+//  - an int8 MAX_POOL_2D with a 3 x 131075 SAME window at stride 2 over a
+//    [1, 17, 65552, 8] input: about 5 x 10^11 taps walked, now slid.
 TEST(FuzzRegressions, DegenerateShapesEndInAStatusAtOnce) {
   struct Case {
     const char* fixture;
@@ -217,6 +219,7 @@ TEST(FuzzRegressions, DegenerateShapesEndInAStatusAtOnce) {
       {"pad_shape_past_64_bits.tflite", KAVRO_TFLITE_STATUS_MEMORY_INSUFFICIENT, 0, "has too many elements"},
       {"minimum_of_an_empty_huge_shape.tflite", 0, 0, ""},
       {"space_to_batch_of_an_empty_huge_batch.tflite", 0, 0, ""},
+      {"max_pool_window_wider_than_a_long_input.tflite", 0, 0, ""},
   };
   for (const Case& c : cases) {
     const Fixture model = load_fixture(c.fixture);

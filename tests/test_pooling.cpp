@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "cnn_op_runner.h"
+#include "counting_hooks.h"
 #include "layers/average_pool.h"
 #include "layers/max_pool.h"
+#include "layers/max_pool_sliding.h"
 #include "simd/pool_int8_kernels.h"
 
 namespace {
@@ -333,6 +335,125 @@ struct Refusal {
   int32_t status;
   const char* text;
 };
+
+// Windows that overlap many times over take the sliding maximum, which must
+// end on the same bits as the walk over every tap: NaN never taken, -inf and
+// windows without a candidate giving the lowest finite float, and of +0 and -0
+// the one first in row-major order. The values come from a small set so that
+// ties are everywhere.
+const Geometry kWideMaxGeometries[] = {
+    {1, 6, 40, 2, 6, 40, 1, 1, 0},     // wide, SAME
+    {2, 30, 5, 3, 25, 5, 1, 1, 0},     // tall, two images
+    {1, 33, 31, 2, 20, 20, 2, 2, 0},   // strided, odd SAME padding
+    {1, 40, 40, 1, 30, 30, 1, 1, 1},   // VALID
+    {1, 12, 50, 2, 5, 45, 1, 7, 0},    // stride 7 across a window of 45
+    {1, 64, 64, 2, 60, 2, 1, 3, 0},    // stride 3 over a window of 2: gaps between windows
+};
+
+// Every other seed keeps the values at or below zero, so most windows end on
+// a signed zero and which of them comes first decides the bits.
+std::vector<float> tiedFloats(size_t n, uint32_t seed) {
+  const float set[] = {0.0f, -0.0f, -1.0f, NAN, -INFINITY, -FLT_MAX, 1.0f, 2.0f, INFINITY};
+  const size_t choices = seed % 2 ? 9 : 6;
+  std::mt19937 rng(seed);
+  std::vector<float> v(n);
+  for (float& x : v) x = set[rng() % choices];
+  // Stretches without a candidate, so some windows end on the start value.
+  for (size_t i = 0; i < n / 4; ++i) v[i] = (i / 7) % 2 ? NAN : -INFINITY;
+  return v;
+}
+
+TEST(Pooling, WideMaxWindowsSlideToTheBitsOfTheWindowWalk) {
+  uint32_t seed = 300;
+  for (const Geometry& g : kWideMaxGeometries) {
+    const bool same = g.padding == 0;
+    const int32_t oh = outSize(same, g.h, g.fh, g.sh), ow = outSize(same, g.w, g.fw, g.sw);
+    kavro_tensor ti = kernelTensor({g.n, g.h, g.w, g.c}, KAVRO_TYPE_FLOAT32);
+    kavro_tensor to = kernelTensor({g.n, oh, ow, g.c}, KAVRO_TYPE_FLOAT32);
+    const kavro_pool_param p{g.sw, g.sh, g.fw, g.fh, g.padding};
+    bool must = true;
+    ASSERT_TRUE(kavroTFLite_maxPool2DWantsSliding(&p, &to, &ti, &must)) << "geometry " << seed;
+    EXPECT_FALSE(must);  // so a refused scratch walks
+    const size_t elements = static_cast<size_t>(g.n) * g.h * g.w * g.c;
+    const std::vector<float> in = tiedFloats(elements, seed);
+    const std::vector<float> want = referenceFloat(g, in, false);
+    for (int32_t environment : {0, 3}) {
+      for (int32_t mode : {0, 1}) {
+        // The hooks count the allocations up to the prediction, whose first
+        // (the slide's scratch) the last run refuses: the walk takes over.
+        CountingHooks allocated;
+        Options o;
+        o.environment = environment;
+        o.memory_mode = mode;
+        o.malloc_func = CountingHooks::Malloc;
+        o.memcpy_func = CountingHooks::Memcpy;
+        o.free_func = CountingHooks::Free;
+        o.user_data = &allocated;
+        ASSERT_EQ(runModel(poolModel(kMax, g, false), {testBytes(in)}, o, 0).status, 0);
+        for (bool refused : {false, true}) {
+          SCOPED_TRACE("geometry " + std::to_string(seed) + " environment " + std::to_string(environment) +
+                       " memory mode " + std::to_string(mode) + (refused ? " scratch refused" : ""));
+          CountingHooks hooks;
+          if (refused) hooks.fail_at = allocated.mallocs;
+          o.user_data = &hooks;
+          const ModelResult r = runModel(poolModel(kMax, g, false), {testBytes(in)}, o);
+          ASSERT_EQ(r.status, 0) << r.text;
+          EXPECT_GT(hooks.mallocs, allocated.mallocs);
+          EXPECT_TRUE(hooks.live.empty());
+          ASSERT_EQ(r.bytes.size(), want.size() * sizeof(float));
+          EXPECT_EQ(memcmp(r.bytes.data(), want.data(), r.bytes.size()), 0);
+        }
+      }
+    }
+    const std::vector<int8_t> in8 = randomValues<int8_t>(elements, seed, -128, 127);
+    const std::vector<int8_t> want8 = referenceInt8(g, in8, false);
+    for (uint32_t features : {0xffffffffu, 0u}) {
+      Options o;
+      o.cpu_features = features;
+      const ModelResult r = runModel(poolModel(kMax, g, true), {testBytes(in8)}, o);
+      ASSERT_EQ(r.status, 0) << r.text;
+      EXPECT_EQ(r.as<int8_t>(), want8) << "geometry " << seed << " features " << features;
+    }
+    ++seed;
+  }
+}
+
+// A SAME window as wide as a long input at stride 1 walks about 10^10 taps;
+// the slide finishes at once. Values rise along the row and down the image,
+// so each window's maximum sits in its last row and column. Without its
+// scratch the prediction reports the memory it lacks instead of walking.
+TEST(Pooling, WindowAsWideAsALongInputFinishes) {
+  const Geometry g{1, 8, 20000, 1, 8, 20000, 1, 1, 0};
+  std::vector<float> in(static_cast<size_t>(g.h) * g.w);
+  for (int32_t y = 0; y < g.h; ++y)
+    for (int32_t x = 0; x < g.w; ++x) in[static_cast<size_t>(y) * g.w + x] = static_cast<float>(x) + 0.5f * y;
+  CountingHooks allocated, refusing;
+  Options o;
+  o.malloc_func = CountingHooks::Malloc;
+  o.memcpy_func = CountingHooks::Memcpy;
+  o.free_func = CountingHooks::Free;
+  o.user_data = &allocated;
+  ASSERT_EQ(runModel(poolModel(kMax, g, false), {testBytes(in)}, o, 0).status, 0);
+  refusing.fail_at = allocated.mallocs;
+  o.user_data = &refusing;
+  const ModelResult refused = runModel(poolModel(kMax, g, false), {testBytes(in)}, o);
+  EXPECT_EQ(refused.status, KAVRO_TFLITE_STATUS_MEMORY_INSUFFICIENT);
+  EXPECT_NE(refused.text.find("out of memory: MAX_POOL_2D"), std::string::npos) << refused.text;
+  EXPECT_TRUE(refusing.live.empty());
+
+  const ModelResult r = runModel(poolModel(kMax, g, false), {testBytes(in)});
+  ASSERT_EQ(r.status, 0) << r.text;
+  const std::vector<float> out = r.as<float>();
+  ASSERT_EQ(out.size(), in.size());
+  for (int32_t oy = 0; oy < g.h; ++oy) {
+    for (int32_t ox = 0; ox < g.w; ++ox) {
+      int32_t y0, y1, x0, x1;
+      window(g, oy, ox, g.h, g.w, &y0, &y1, &x0, &x1);
+      ASSERT_EQ(out[static_cast<size_t>(oy) * g.w + ox], in[static_cast<size_t>(y1 - 1) * g.w + x1 - 1])
+          << oy << "," << ox;
+    }
+  }
+}
 
 TEST(Pooling, RefusalsAndTheirTexts) {
   const Refusal cases[] = {

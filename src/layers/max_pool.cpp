@@ -2,6 +2,7 @@
 
 #include "core/kavro_error_texts.h"
 #include "layers/average_pool.h"
+#include "layers/max_pool_sliding.h"
 #include "simd/simd_kernels.h"
 
 int32_t kavroTFLite_maxPool2DLayerUpdateTensor(kavro_instance* instance, const tflite::Pool2DOptions* options,
@@ -9,15 +10,33 @@ int32_t kavroTFLite_maxPool2DLayerUpdateTensor(kavro_instance* instance, const t
   return kavroTFLite_pool2DLayerUpdateTensor(instance, options, output, input);
 }
 
+namespace {
+
+// The slide's scratch was refused and walking every tap instead would take
+// far too long.
+int32_t out_of_memory(kavro_instance* instance) {
+  kavroTFLite_setError(instance, KAVRO_TEXT_OUT_OF_MEMORY, "MAX_POOL_2D");
+  return KAVRO_TFLITE_STATUS_MEMORY_INSUFFICIENT;
+}
+
+}  // namespace
+
 int32_t kavroTFLite_maxPool2DLayer(kavro_instance* instance, const tflite::Pool2DOptions* options,
                                    kavro_tensor* output, const kavro_tensor* input) {
   kavro_pool_param p;
   kavroTFLite_pool2DReadParam(options, &p);
   if (int32_t s = kavroTFLite_pool2DCheckRun(instance, &p, output, input)) return s;
+  bool must_slide = false;
+  const bool sliding = kavroTFLite_maxPool2DWantsSliding(&p, output, input, &must_slide);
   if (output->type == KAVRO_TYPE_INT8) {
     int32_t status = 0;
     int8_t* out = static_cast<int8_t*>(output->data);
     const int8_t* in = static_cast<const int8_t*>(input->data);
+    // A quantization the kernels refuse goes to them for its status and text.
+    if (sliding && kavro_pool8_same_quantization(output, input)) {
+      if (kavroTFLite_maxPool2DSlidingInt8(instance, &p, out, output, in, input)) return 0;
+      if (must_slide) return out_of_memory(instance);
+    }
     if (p.padding == static_cast<int32_t>(tflite::Padding::SAME))
       kavroTFLite_maxPool2DSameLayerInt8(instance, &p, out, output, in, input, &status);
     else
@@ -28,8 +47,13 @@ int32_t kavroTFLite_maxPool2DLayer(kavro_instance* instance, const tflite::Pool2
     kavroTFLite_setError(instance, "%s", KAVRO_TEXT_UNEXPECTED_DATATYPE);
     return KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER;
   }
-  kavroTFLite_maxPool2DFloat32(&p, static_cast<float*>(output->data), output,
-                               static_cast<const float*>(input->data), input);
+  float* out = static_cast<float*>(output->data);
+  const float* in = static_cast<const float*>(input->data);
+  if (sliding) {
+    if (kavroTFLite_maxPool2DSlidingFloat32(instance, &p, out, output, in, input)) return 0;
+    if (must_slide) return out_of_memory(instance);
+  }
+  kavroTFLite_maxPool2DFloat32(&p, out, output, in, input);
   return 0;
 }
 

@@ -44,6 +44,14 @@ static inline int8_t kavro_pool_rounded_mean(int64_t sum, int64_t count) {
   return static_cast<int8_t>(q > 127 ? 127 : q < -128 ? -128 : q);
 }
 
+// Int8 pooling selects or averages codes without rescaling, so it runs only
+// when the output shares the input's one scale and zero point.
+static inline bool kavro_pool8_same_quantization(const kavro_tensor* output, const kavro_tensor* input) {
+  return output->quantization_count >= 1 && output->quantization && input->quantization_count >= 1 &&
+         input->quantization && output->quantization[0].scale == input->quantization[0].scale &&
+         output->quantization[0].zero_point == input->quantization[0].zero_point;
+}
+
 #define KAVRO_DECLARE_POOL_INT8_KERNELS(isa)                                                                    \
   void kavroTFLite_averagePool2DSameLayerInt8_##isa(kavro_instance* instance, const kavro_pool_param* param,    \
                                                     int8_t* output_data, const kavro_tensor* output,            \
