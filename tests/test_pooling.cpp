@@ -363,6 +363,15 @@ std::vector<float> tiedFloats(size_t n, uint32_t seed) {
   return v;
 }
 
+Options countedBy(CountingHooks* hooks) {
+  Options o;
+  o.malloc_func = CountingHooks::Malloc;
+  o.memcpy_func = CountingHooks::Memcpy;
+  o.free_func = CountingHooks::Free;
+  o.user_data = hooks;
+  return o;
+}
+
 TEST(Pooling, WideMaxWindowsSlideToTheBitsOfTheWindowWalk) {
   uint32_t seed = 300;
   for (const Geometry& g : kWideMaxGeometries) {
@@ -382,13 +391,9 @@ TEST(Pooling, WideMaxWindowsSlideToTheBitsOfTheWindowWalk) {
         // The hooks count the allocations up to the prediction, whose first
         // (the slide's scratch) the last run refuses: the walk takes over.
         CountingHooks allocated;
-        Options o;
+        Options o = countedBy(&allocated);
         o.environment = environment;
         o.memory_mode = mode;
-        o.malloc_func = CountingHooks::Malloc;
-        o.memcpy_func = CountingHooks::Memcpy;
-        o.free_func = CountingHooks::Free;
-        o.user_data = &allocated;
         ASSERT_EQ(runModel(poolModel(kMax, g, false), {testBytes(in)}, o, 0).status, 0);
         for (bool refused : {false, true}) {
           SCOPED_TRACE("geometry " + std::to_string(seed) + " environment " + std::to_string(environment) +
@@ -428,11 +433,7 @@ TEST(Pooling, WindowAsWideAsALongInputFinishes) {
   for (int32_t y = 0; y < g.h; ++y)
     for (int32_t x = 0; x < g.w; ++x) in[static_cast<size_t>(y) * g.w + x] = static_cast<float>(x) + 0.5f * y;
   CountingHooks allocated, refusing;
-  Options o;
-  o.malloc_func = CountingHooks::Malloc;
-  o.memcpy_func = CountingHooks::Memcpy;
-  o.free_func = CountingHooks::Free;
-  o.user_data = &allocated;
+  Options o = countedBy(&allocated);
   ASSERT_EQ(runModel(poolModel(kMax, g, false), {testBytes(in)}, o, 0).status, 0);
   refusing.fail_at = allocated.mallocs;
   o.user_data = &refusing;
