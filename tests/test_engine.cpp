@@ -224,6 +224,8 @@ TEST(Engine, EveryAllocationFailureIsCleanedUp) {
           // After the failure, the instance works again once memory is there.
           if (s != 0) {
             EXPECT_EQ(s, KAVRO_TFLITE_STATUS_MEMORY_INSUFFICIENT) << "malloc " << fail;
+            // The host is told what could not be had.
+            EXPECT_NE(detail(inst), "") << "malloc " << fail;
             ASSERT_EQ(run_chain(inst, &out), 0) << "malloc " << fail << ": " << detail(inst);
             EXPECT_EQ(out, kExpected);
           }
