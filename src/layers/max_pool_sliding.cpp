@@ -32,10 +32,10 @@ constexpr int64_t kLanes = 256;
 
 // The maximum of every window along one axis for `lanes` contiguous values at
 // each position (channels, or whole rows of channels), by van Herk and
-// Gil-Werman: the axis is cut into blocks of the filter's length, aligned so
-// that a window's start is a block start plus a multiple of the stride; a
-// window then spans at most two blocks and is the suffix of the first joined
-// with the prefix of the second. Running maxima start at `lowest`, so NaN and
+// Gil-Werman: the axis is cut into blocks of the filter's length, counted
+// from the first window's padded start; a window, never longer than a block,
+// then spans at most two blocks and is the suffix of the first joined with
+// the prefix of the second. Running maxima start at `lowest`, so NaN and
 // anything at or below it never win and an empty window gives `lowest`.
 // `pre` and `suf` hold input x lanes values each.
 template <typename T>

@@ -1,9 +1,10 @@
 // MAX_POOL_2D by sliding windows: for windows that overlap many times over
-// (a wide window at a small stride), the maximum of each window row comes
-// from a queue of candidates instead of a walk over every tap, so the cost
-// follows the input's size rather than outputs x taps. Outputs equal the
-// window walk's bit for bit: the first maximum in row-major order, NaN never
-// taken, the lowest finite float (or -128) for a window without a candidate.
+// (a wide window at a small stride), each window's maximum is put together
+// from running maxima of blocks along each axis instead of a walk over every
+// tap, so the cost follows the input's size rather than outputs x taps.
+// Outputs equal the window walk's bit for bit: the first maximum in row-major
+// order, NaN never taken, the lowest finite float (or -128) for a window
+// without a candidate.
 #ifndef KAVRO_LAYERS_MAX_POOL_SLIDING_H
 #define KAVRO_LAYERS_MAX_POOL_SLIDING_H
 
