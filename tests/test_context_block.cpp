@@ -335,6 +335,26 @@ TEST(ContextBlock, PlacementThatFitsTheAreaButNotTheTensorIsRefusedAtAllocation)
   EXPECT_FALSE(second.error().empty());
 }
 
+// The instance's own EXT buffer is sized from the restored high waters: one
+// past what the restored tensors need laid end to end (here 2^50 bytes) is
+// refused at allocation instead of being asked of the host's allocator.
+TEST(ContextBlock, ExtHighWaterPastItsTensorsIsRefusedAtAllocation) {
+  const Config c{"detector_tiny_int8.tflite", 0, 1, 0};
+  const std::vector<uint8_t> model = readTestModel(c.model);
+  Host first(model, c);
+  ASSERT_EQ(kavroTFLiteAllocateTensors(first.inst), 0);
+  const std::vector<uint8_t> good = first.context();
+  const size_t ops_word = 10 + 2 * static_cast<size_t>(first.inst->tensor_count);
+  for (int32_t k = 0; k < first.inst->operator_count; ++k) {
+    std::vector<uint8_t> block = good;
+    set_word(&block, ops_word + 6 * k + DSA_MEMORY_EXT, uint64_t{1} << 50);
+    Host second(model, c);
+    ASSERT_EQ(kavroTFLiteRestoreContext(second.inst, block.data(), block.size()), 0);
+    EXPECT_EQ(kavroTFLiteAllocateTensors(second.inst), KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER) << "operator " << k;
+    EXPECT_FALSE(second.error().empty());
+  }
+}
+
 TEST(ContextBlock, ResizeOrNewScratchBuffersPlanAfresh) {
   const Config c{"conv2d_valid_relu_int8.tflite", 0, 1, 0};
   const std::vector<uint8_t> model = readTestModel(c.model);

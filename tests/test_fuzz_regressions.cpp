@@ -206,7 +206,9 @@ TEST(FuzzRegressions, SumOverAnEmptyAxisGivesZerosWithoutTouchingTheInput) {
 //  - a SPACE_TO_BATCH_ND of an input [69599233, 0, 0, 3]: no elements to
 //    write, yet the copy walked all 278 million output batches;
 //  - an int8 MAX_POOL_2D with a 3 x 131075 SAME window at stride 2 over a
-//    [1, 17, 65552, 8] input: about 5 x 10^11 taps walked, now slid.
+//    [1, 17, 65552, 8] input: about 5 x 10^11 taps walked, now slid;
+//  - a fused layer norm whose int8 gamma has a zero point near INT64_MIN:
+//    shifting the codes by it overflowed; refused at predict.
 TEST(FuzzRegressions, DegenerateShapesEndInAStatusAtOnce) {
   struct Case {
     const char* fixture;
@@ -220,6 +222,7 @@ TEST(FuzzRegressions, DegenerateShapesEndInAStatusAtOnce) {
       {"minimum_of_an_empty_huge_shape.tflite", 0, 0, ""},
       {"space_to_batch_of_an_empty_huge_batch.tflite", 0, 0, ""},
       {"max_pool_window_wider_than_a_long_input.tflite", 0, 0, ""},
+      {"layer_norm_gamma_zero_point_past_int32.tflite", 0, KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER, ""},
   };
   for (const Case& c : cases) {
     const Fixture model = load_fixture(c.fixture);

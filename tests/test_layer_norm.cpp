@@ -267,6 +267,25 @@ TEST(LayerNorm, ScratchSizeRanksAndRefusals) {
   kavro_tensor g16 = kernelTensor({5}, KAVRO_TYPE_INT16);
   g16.data = five.data();
   EXPECT_EQ(run(out, in, &g16, &b5, 1024, &text), KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);
+
+  // Zero points past the int32 range (a fuzzed model's) would overflow the
+  // 64-bit shift of the codes: refused for the input, the output and int8
+  // gamma, and nothing is written.
+  const int64_t far = INT64_MIN + 1;
+  kavro_quantize_param q_far = quant(0.1f, far);
+  kavro_tensor in_far = in, out_far = out;
+  in_far.quantization = &q_far;
+  out_far.quantization = &q_far;
+  y.assign(120, 42);
+  EXPECT_EQ(run(out, in_far, nullptr, nullptr, 1024, &text), KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);
+  EXPECT_EQ(text, "layernorm needs the scale and zero point of its input and output");
+  EXPECT_EQ(run(out_far, in, nullptr, nullptr, 1024, &text), KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);
+  std::vector<int8_t> codes5(5, 1);
+  kavro_tensor g8 = kernelTensor({5}, KAVRO_TYPE_INT8, &q_far);
+  g8.data = codes5.data();
+  EXPECT_EQ(run(out, in, &g8, &b5, 1024, &text), KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);
+  EXPECT_EQ(text, "layernorm gamma and beta must hold 5 float32 or int8 values");
+  EXPECT_EQ(y, std::vector<int8_t>(120, 42));
 }
 
 // ---- the fused chain on converter-made models --------------------------------------

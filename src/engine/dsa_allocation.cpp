@@ -231,10 +231,21 @@ int32_t check_restored_type(kavro_tensor* tensors, kavro_instance* instance, int
   // A region too small for anything still holds an empty plan.
   if (capacity < 0) capacity = 0;
   if (type == DSA_MEMORY_EXT) {
-    // The EXT buffer is sized from the restored high waters.
+    // The EXT buffer is sized from the restored high waters, which no plan
+    // puts past its tensors laid end to end: a larger one would have the
+    // host asked for whatever the context says.
+    int64_t end_to_end = 0;
+    for (int32_t i = 0; i < instance->tensor_count; ++i)
+      if (tensors[i].saved_memory_type == type) end_to_end += tensors[i].dsa.planned_size;
     capacity = 0;
-    for (int32_t k = 0; k < instance->operator_count; ++k)
-      if (instance->dsa_info[k].saved_high_water[type] > capacity) capacity = instance->dsa_info[k].saved_high_water[type];
+    for (int32_t k = 0; k < instance->operator_count; ++k) {
+      const int64_t high_water = instance->dsa_info[k].saved_high_water[type];
+      if (high_water > end_to_end) {
+        kavroTFLite_setError(instance, DSA_TEXT_RESTORED_OPERATOR, k, type);
+        return KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER;
+      }
+      if (high_water > capacity) capacity = high_water;
+    }
   }
   for (int32_t k = 0; k < instance->operator_count; ++k) {
     const kavro_dsa_info& info = instance->dsa_info[k];

@@ -20,11 +20,16 @@ int64_t rowCount(const kavro_tensor* t) {
 
 int64_t rowLength(const kavro_tensor* t) { return t->rank >= 1 ? t->shape[t->rank - 1] : 1; }
 
+// Codes are shifted by their zero point in 64 bits: far ones are taken (the
+// requantization saturates), but one past the int32 range could overflow.
+bool usableZeroPoint(int64_t zero_point) { return zero_point >= INT32_MIN && zero_point <= INT32_MAX; }
+
 // Gamma or beta: float32 read as is, int8 through its own quantization.
 bool affineReadable(const kavro_tensor* t, int64_t len) {
   if (!t->data || kavroTFLite_getTensorLength(t) < len) return false;
   if (t->type == KAVRO_TYPE_FLOAT32) return true;
-  return t->type == KAVRO_TYPE_INT8 && t->quantization_count >= 1 && t->quantization;
+  return t->type == KAVRO_TYPE_INT8 && t->quantization_count >= 1 && t->quantization &&
+         usableZeroPoint(t->quantization[0].zero_point);
 }
 
 float affineAt(const kavro_tensor* t, int64_t l) {
@@ -127,7 +132,8 @@ int32_t kavroTFLite_layernormLayer(kavro_instance* instance, kavro_tensor* outpu
     return KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER;
   }
   if (input->quantization_count < 1 || output->quantization_count < 1 || !input->quantization ||
-      !output->quantization || !(output->quantization[0].scale > 0.0f)) {
+      !output->quantization || !(output->quantization[0].scale > 0.0f) ||
+      !usableZeroPoint(input->quantization[0].zero_point) || !usableZeroPoint(output->quantization[0].zero_point)) {
     kavroTFLite_setError(instance, "layernorm needs the scale and zero point of its input and output");
     return KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER;
   }
