@@ -234,8 +234,11 @@ bool resize_inputs(kavro_instance* inst, uint8_t pick, const std::vector<std::ve
         default: d = 1; break;
       }
       if (d < 1) d = 1;
+      // Stops once past the cap, so the product never overflows; a negative
+      // extent counts as past it.
       int64_t elements = 1;
-      for (int32_t v : shape) elements *= v;
+      for (size_t k = 0; k < shape.size() && elements <= kMaxResizedElements; ++k)
+        elements = shape[k] < 0 ? kMaxResizedElements + 1 : elements * shape[k];
       if (elements > kMaxResizedElements) continue;
     }
     if (shape.size() > 4) continue;
