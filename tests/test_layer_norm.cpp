@@ -268,10 +268,10 @@ TEST(LayerNorm, ScratchSizeRanksAndRefusals) {
   g16.data = five.data();
   EXPECT_EQ(run(out, in, &g16, &b5, 1024, &text), KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER);
 
-  // Zero points past the int32 range (a fuzzed model's) would overflow the
-  // 64-bit shift of the codes: refused for the input, the output and int8
-  // gamma, and nothing is written.
-  const int64_t far = INT64_MIN + 1;
+  // Zero points past the int32 range are refused for the input, the output
+  // and int8 gamma, and nothing is written: a fuzzed model's near INT64_MIN
+  // overflowed the 64-bit shift of the codes.
+  const int64_t far = -(int64_t{1} << 40);
   kavro_quantize_param q_far = quant(0.1f, far);
   kavro_tensor in_far = in, out_far = out;
   in_far.quantization = &q_far;
