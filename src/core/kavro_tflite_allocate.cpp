@@ -16,16 +16,11 @@ const int32_t kExtHint = DSA_MEMORY_EXT;
 
 int64_t micros_since(int64_t start_ns) { return (kavroTFLite_nowNs() - start_ns) / 1000; }
 
-// A hook that answered null: the host is told what could not be had.
-int32_t out_of_memory(kavro_instance* I, const char* what) {
-  kavroTFLite_setError(I, KAVRO_TEXT_OUT_OF_MEMORY, what);
-  return KAVRO_TFLITE_STATUS_MEMORY_INSUFFICIENT;
-}
-
+// The host is told which tensor's buffer could not be had.
 int32_t out_of_memory(kavro_instance* I, const char* what, const kavro_tensor* t) {
   char text[80];
   snprintf(text, sizeof text, "%s of tensor %d", what, static_cast<int32_t>(t - I->tensors));
-  return out_of_memory(I, text);
+  return kavroTFLite_outOfMemory(I, text);
 }
 
 template <typename T>
@@ -39,15 +34,15 @@ T* allocate_zeroed(kavro_instance* instance, size_t count) {
 int32_t allocate_profile_tables(kavro_instance* I) {
   const size_t n = static_cast<size_t>(I->operator_count);
   if (!I->profile_creates && !(I->profile_creates = allocate_zeroed<kavro_profile_create>(I, n)))
-    return out_of_memory(I, "profile records");
+    return kavroTFLite_outOfMemory(I, "profile records");
   if (!I->sub_core_main_profiles) {
     if (!(I->sub_core_main_profiles = allocate_zeroed<kavro_sub_core_main_profile>(I, n)))
-      return out_of_memory(I, "profile records");
+      return kavroTFLite_outOfMemory(I, "profile records");
     I->bytes[KAVRO_BYTES_PROFILE] += static_cast<int64_t>(n * sizeof(kavro_sub_core_main_profile));
   }
   if (!I->sub_core_sub_profiles) {
     if (!(I->sub_core_sub_profiles = allocate_zeroed<kavro_sub_core_sub_profile>(I, n)))
-      return out_of_memory(I, "profile records");
+      return kavroTFLite_outOfMemory(I, "profile records");
     I->bytes[KAVRO_BYTES_PROFILE] += static_cast<int64_t>(n * sizeof(kavro_sub_core_sub_profile));
   }
   return 0;
@@ -199,14 +194,14 @@ int32_t allocate(kavro_instance* I) {
   if (int32_t s = kavroTFLite_getSharedMemoryUsage(&shared_bytes, I, model, I->tensors, I->environment)) return s;
   const uint64_t run_bytes = shared_bytes + static_cast<uint64_t>(I->reorder_work_size);
   if (run_bytes < shared_bytes || list_bytes > INT64_MAX || run_bytes > INT64_MAX)
-    return out_of_memory(I, "the scratch arena");
+    return kavroTFLite_outOfMemory(I, "the scratch arena");
   const uint64_t need = list_bytes > run_bytes ? list_bytes : run_bytes;
   kavroTFLite_free(I, I->substitute_buffer);
   I->substitute_buffer = nullptr;
   I->substitute_size = 0;
   if (static_cast<uint64_t>(I->ext_scratch_usable > 0 ? I->ext_scratch_usable : 0) < need) {
     I->substitute_buffer = kavroTFLite_malloc(I, need ? static_cast<size_t>(need) : 1);
-    if (!I->substitute_buffer) return out_of_memory(I, "the scratch arena");
+    if (!I->substitute_buffer) return kavroTFLite_outOfMemory(I, "the scratch arena");
     I->substitute_size = static_cast<int64_t>(need);
   }
   I->work_offset_list_size = static_cast<int64_t>(list_bytes);
@@ -220,7 +215,7 @@ int32_t allocate(kavro_instance* I) {
   // The block hosts have always been given; nothing here reads it.
   I->free_func(I->mma_buffer, I->user_data);
   I->mma_buffer = kavroTFLite_malloc(I, kMmaBufferSize);
-  if (!I->mma_buffer) return out_of_memory(I, "the MMA buffer");
+  if (!I->mma_buffer) return kavroTFLite_outOfMemory(I, "the MMA buffer");
   I->mma_buffer_size = kMmaBufferSize;
 
   start = kavroTFLite_nowNs();
@@ -240,7 +235,7 @@ int32_t allocate(kavro_instance* I) {
 
 int32_t append_profile_run(kavro_instance* I, kavro_profile_run** out) {
   kavro_profile_run* run = allocate_zeroed<kavro_profile_run>(I, 1);
-  if (!run) return out_of_memory(I, "profile records");
+  if (!run) return kavroTFLite_outOfMemory(I, "profile records");
   const size_t n = static_cast<size_t>(I->operator_count);
   run->layers = allocate_zeroed<kavro_profile_layer>(I, n);
   bool ok = run->layers != nullptr;
@@ -258,7 +253,7 @@ int32_t append_profile_run(kavro_instance* I, kavro_profile_run** out) {
       kavroTFLite_free(I, run->layers);
     }
     kavroTFLite_free(I, run);
-    return out_of_memory(I, "profile records");
+    return kavroTFLite_outOfMemory(I, "profile records");
   }
   I->bytes[KAVRO_BYTES_PROFILE] += static_cast<int64_t>(sizeof(kavro_profile_run) + n * sizeof(kavro_profile_layer));
   if (I->profile_mode & KAVRO_TFLITE_PROFILE_TRACE)

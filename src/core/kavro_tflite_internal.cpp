@@ -49,6 +49,11 @@ void kavroTFLite_setError(kavro_instance* instance, const char* format, ...) {
   instance->error_decorated = 0;
 }
 
+int32_t kavroTFLite_outOfMemory(kavro_instance* instance, const char* what) {
+  kavroTFLite_setError(instance, KAVRO_TEXT_OUT_OF_MEMORY, what);
+  return KAVRO_TFLITE_STATUS_MEMORY_INSUFFICIENT;
+}
+
 char* kavroTFLite_createErrorDetail(void) {
   // A failed create leaves no instance to hold its text, so the text of the
   // last failed create stays with the thread that called it.

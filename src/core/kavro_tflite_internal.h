@@ -344,6 +344,9 @@ void kavroTFLite_setErrorDetail(char* detail, const char* format, ...) __attribu
 // Writes the instance's error-detail text (nothing when the instance or its
 // text is absent).
 void kavroTFLite_setError(kavro_instance* instance, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// A hook answered null: sets "out of memory: <what>" and returns the memory
+// status, for the caller to pass on.
+int32_t kavroTFLite_outOfMemory(kavro_instance* instance, const char* what);
 
 // Text of the last create on this thread that failed.
 char* kavroTFLite_createErrorDetail(void);

@@ -188,8 +188,7 @@ int32_t top_k_run(kavro_instance* instance, kavro_tensor* values, kavro_tensor* 
     return fail(instance, KAVRO_TEXT_SELECTION_SHAPE);
   if (!top_k(instance, static_cast<T*>(values->data), static_cast<int32_t*>(indices->data),
              static_cast<const T*>(input->data), rows, input->shape[input->rank - 1], kv, lowest)) {
-    kavroTFLite_setError(instance, KAVRO_TEXT_OUT_OF_MEMORY, "TOPK_V2");
-    return KAVRO_TFLITE_STATUS_MEMORY_INSUFFICIENT;
+    return kavroTFLite_outOfMemory(instance, "TOPK_V2");
   }
   return 0;
 }

@@ -10,22 +10,13 @@ int32_t kavroTFLite_maxPool2DLayerUpdateTensor(kavro_instance* instance, const t
   return kavroTFLite_pool2DLayerUpdateTensor(instance, options, output, input);
 }
 
-namespace {
-
-// The slide's scratch was refused and walking every tap instead would take
-// far too long.
-int32_t out_of_memory(kavro_instance* instance) {
-  kavroTFLite_setError(instance, KAVRO_TEXT_OUT_OF_MEMORY, "MAX_POOL_2D");
-  return KAVRO_TFLITE_STATUS_MEMORY_INSUFFICIENT;
-}
-
-}  // namespace
-
 int32_t kavroTFLite_maxPool2DLayer(kavro_instance* instance, const tflite::Pool2DOptions* options,
                                    kavro_tensor* output, const kavro_tensor* input) {
   kavro_pool_param p;
   kavroTFLite_pool2DReadParam(options, &p);
   if (int32_t s = kavroTFLite_pool2DCheckRun(instance, &p, output, input)) return s;
+  // must_slide: walking every tap would take far too long, so a refused
+  // scratch is reported instead.
   bool must_slide = false;
   const bool sliding = kavroTFLite_maxPool2DWantsSliding(&p, output, input, &must_slide);
   if (output->type == KAVRO_TYPE_INT8) {
@@ -35,7 +26,7 @@ int32_t kavroTFLite_maxPool2DLayer(kavro_instance* instance, const tflite::Pool2
     // A quantization the kernels refuse goes to them for its status and text.
     if (sliding && kavro_pool8_same_quantization(output, input)) {
       if (kavroTFLite_maxPool2DSlidingInt8(instance, &p, out, output, in, input)) return 0;
-      if (must_slide) return out_of_memory(instance);
+      if (must_slide) return kavroTFLite_outOfMemory(instance, "MAX_POOL_2D");
     }
     if (p.padding == static_cast<int32_t>(tflite::Padding::SAME))
       kavroTFLite_maxPool2DSameLayerInt8(instance, &p, out, output, in, input, &status);
@@ -51,7 +42,7 @@ int32_t kavroTFLite_maxPool2DLayer(kavro_instance* instance, const tflite::Pool2
   const float* in = static_cast<const float*>(input->data);
   if (sliding) {
     if (kavroTFLite_maxPool2DSlidingFloat32(instance, &p, out, output, in, input)) return 0;
-    if (must_slide) return out_of_memory(instance);
+    if (must_slide) return kavroTFLite_outOfMemory(instance, "MAX_POOL_2D");
   }
   kavroTFLite_maxPool2DFloat32(&p, out, output, in, input);
   return 0;

@@ -74,16 +74,11 @@ void slide(const T* in, int64_t in_step, T* out, int64_t out_step, int64_t lanes
       for (int64_t l = 0; l < lanes; ++l) d[l] = first_max(s[l], p[l]);
     } else if (block_start(lo)) {
       memcpy(d, pre + (hi - 1) * lanes, static_cast<size_t>(lanes) * sizeof(T));
-    } else if (hi == I || block_start(hi)) {
-      memcpy(d, suf + lo * lanes, static_cast<size_t>(lanes) * sizeof(T));
     } else {
-      // Inside one block and touching neither end: a window's length and
-      // alignment rule this out, but the walk would be right anyway.
-      for (int64_t l = 0; l < lanes; ++l) {
-        T m = lowest;
-        for (int64_t i = lo; i < hi; ++i) m = first_max(m, in[i * in_step + l]);
-        d[l] = m;
-      }
+      // Inside one block without starting it: a full window would be the
+      // whole block, so this one is clipped by the input's end, where the
+      // block's suffix runs stop too.
+      memcpy(d, suf + lo * lanes, static_cast<size_t>(lanes) * sizeof(T));
     }
   }
 }
