@@ -86,6 +86,25 @@ inline void cpuRelax() {
 #endif
 }
 
+// The hand-over stores RUN to every worker and then looks for sleepers: a
+// store-load pair that needs a full fence between. One fence after all the
+// stores lets them overlap; ThreadSanitizer does not model fences, so under it
+// each store is sequentially consistent instead (the same guarantee, slower).
+#if defined(__SANITIZE_THREAD__)
+#define KAVRO_THREAD_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KAVRO_THREAD_TSAN 1
+#endif
+#endif
+#if defined(KAVRO_THREAD_TSAN)
+constexpr std::memory_order kHandOverOrder = std::memory_order_seq_cst;
+inline void handOverFence() {}
+#else
+constexpr std::memory_order kHandOverOrder = std::memory_order_release;
+inline void handOverFence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+#endif
+
 // Spins until pred() holds or the spin time is spent; true when it holds.
 template <typename Pred>
 bool spinFor(Pred pred) {
@@ -184,11 +203,16 @@ static int32_t kavroTFLite_popIdle(thread_core_t** cores, int32_t count) noexcep
   return popped;
 }
 
-static void kavroTFLite_setState(thread_core_t* core, int32_t state) noexcept {
-  core->state.store(state);
+// Called after a change of state that a sleeper on `cond` may wait for.
+static void kavroTFLite_wakeSleepers(thread_core_t* core) noexcept {
   if (core->sleepers.load() == 0) return;
   { std::lock_guard<std::mutex> lock(core->mutex); }
   core->cond.notify_all();
+}
+
+static void kavroTFLite_setState(thread_core_t* core, int32_t state) noexcept {
+  core->state.store(state);
+  kavroTFLite_wakeSleepers(core);
 }
 
 // Sleeps, counted as a sleeper (see thread_core_t), unless pred() holds;
@@ -216,6 +240,10 @@ static void kavroTFLite_runJob(thread_job_t* job, int32_t slot) noexcept {
       if (r == slot || slot == 0) r = 0;
     }
     thread_range_t& range = job->range[r];
+    // A look before the claim: the claim takes the cursor's line from the
+    // thread that works on it, while plain looks at several ranges proceed at
+    // once; at the end of a job most ranges are spent.
+    if (range.next.load(std::memory_order_relaxed) >= range.end) continue;
     for (;;) {
       const int32_t i = range.next.fetch_add(1);
       if (i >= range.end) break;
@@ -258,9 +286,12 @@ static void kavroTFLite_returnIdleWorkers(int32_t count) noexcept {
 // Waits until the worker is done with the job: at once when it never took it
 // up (the job is taken back), else after its last task.
 static void kavroTFLite_finishTask(thread_core_t* core) noexcept {
-  int32_t state = THREAD_CORE_RUN;
-  if (core->state.compare_exchange_strong(state, THREAD_CORE_IDLE)) return;
   const auto done = [core] { return core->state.load() == THREAD_CORE_IDLE; };
+  // Usually the worker took the job up: a look, which leaves the line with
+  // the worker, comes before the claim, which would take it away.
+  int32_t state = core->state.load();
+  if (state == THREAD_CORE_IDLE) return;
+  if (state == THREAD_CORE_RUN && core->state.compare_exchange_strong(state, THREAD_CORE_IDLE)) return;
   while (!spinFor(done)) kavroTFLite_sleepUnless(core, done);
 }
 
@@ -366,17 +397,20 @@ static void kavroTFLite_invoke(int32_t count, kavro_thread_task func, size_t str
   thread_core_t* cores[KAVRO_MAX_THREADS];
   // The tokens promise `round` cores on the stack.
   kavroTFLite_popIdle(cores, round);
+  // Every hand-over first, then one fence before looking for sleepers: the
+  // stores to the workers' lines overlap instead of each waiting for its own.
   for (int32_t i = 0; i < round; ++i) {
     cores[i]->job = &job;
     cores[i]->slot = i + 1;
-    kavroTFLite_setState(cores[i], THREAD_CORE_RUN);
+    cores[i]->state.store(THREAD_CORE_RUN, kHandOverOrder);
+  }
+  if (round > 0) {
+    handOverFence();
+    for (int32_t i = 0; i < round; ++i) kavroTFLite_wakeSleepers(cores[i]);
   }
   if (kept < job.range[0].end) func(reinterpret_cast<void*>(job.first + static_cast<size_t>(kept) * stride));
   kavroTFLite_runJob(&job, 0);
-  for (int32_t i = 0; i < round; ++i) {
-    kavroTFLite_finishTask(cores[i]);
-    cores[i]->job = nullptr;
-  }
+  for (int32_t i = 0; i < round; ++i) kavroTFLite_finishTask(cores[i]);
   // So that the next invocation pops them in the same order.
   kavroTFLite_pushIdle(cores, round);
   if (round > 0) kavroTFLite_returnIdleWorkers(round);
