@@ -340,7 +340,8 @@ int8_t meanCodeWide(int64_t sum, int64_t count, float s_in, int64_t zp_in, float
 }
 
 // Spatial means over channels last (whole rows into accumulators, channel
-// counts across the accumulator block and off the vector widths), other
+// counts across the accumulator block and off the vector widths, split over
+// the pool by channels), other
 // adjacent and non-adjacent axes, keep_dims both ways, ordinary and extreme
 // quantizations: int8 bit for bit with the walk in every build and memory
 // mode; float exactly the sequential sum wherever no reduced run is
@@ -360,6 +361,8 @@ TEST(Reduce, BlockedMeansMatchTheWalkInEveryBuild) {
       {{1, 7, 7, 1027}, {1, 2}}, {{2, 3, 3, 300}, {1, 2}}, {{1, 1, 1, 17}, {1, 2}}, {{3, 5, 1, 33}, {1}},
       {{2, 4, 5, 3}, {2}},       {{2, 6, 5, 7}, {0, 1}},   {{4, 3, 250}, {1}},       {{3, 2, 5, 4}, {1, 2, 3}},
       {{2, 3, 4, 5}, {1, 3}},    {{5, 70}, {0}},           {{3, 300}, {1}},
+      // Large enough to go over the pool in ranges of channels, two images.
+      {{2, 14, 14, 200}, {1, 2}},
   };
   struct Quant {
     float s_in;
