@@ -454,6 +454,10 @@ const ConvCase kPanelCases[] = {
     {{1, 9, 9, 7}, 3, 3, 1000, 1, 1, 2, 2, true, 2, true},     // dilated, depth 63
     {{1, 6, 5, 1024}, 1, 1, 17, 2, 2, 1, 1, true, 3, true},    // 1x1 stride 2 through im2col
     {{1, 16, 14, 3}, 5, 5, 3, 1, 1, 1, 1, true, 4, true},      // depth 75: tanh, never the direct route
+    // Panels of one vector's channels or fewer, on their own and after a whole panel.
+    {{1, 4, 9, 8}, 1, 1, 8, 1, 1, 1, 1, true, 3, true},
+    {{1, 5, 6, 24}, 1, 1, 16, 1, 1, 1, 1, true, 1, false},
+    {{1, 3, 7, 9}, 1, 1, 40, 1, 1, 1, 1, true, 2, true},
 };
 
 // A build's panels against the double reference at one and four threads;
@@ -700,6 +704,9 @@ const ConvCase kShallowConvCases[] = {
     {{1, 40, 41, 3}, 3, 3, 96, 1, 2, 1, 2, true, 3, true},     // mixed strides and dilations, three blocks
     {{1, 12, 12, 3}, 3, 3, 24, 2, 2, 1, 1, true, 4, true},     // tanh: left to the unrolled route everywhere
     {{1, 10, 9, 4}, 3, 3, 300, 1, 1, 1, 1, true, 1, true},     // weights too many for the direct route
+    {{1, 32, 32, 3}, 3, 3, 8, 2, 2, 1, 1, true, 3, true},      // a small network's first layer: one vector of channels
+    {{1, 8, 8, 1}, 3, 3, 16, 1, 1, 1, 1, true, 1, true},       // a whole vector (AVX-512), two (AVX2)
+    {{2, 5, 15, 2}, 3, 3, 20, 1, 1, 1, 1, false, 0, true},     // rows of 13: a whole tile, then a half or a quarter
 };
 
 // Builds that add each product as one fused multiply-add.

@@ -1,5 +1,6 @@
 // AVERAGE_POOL_2D and MAX_POOL_2D end to end against straightforward loops,
 // the int8 pooling kernels build by build, and the refusals with their texts.
+#include <cmath>
 #include <float.h>
 #include <gtest/gtest.h>
 #include <math.h>
@@ -361,6 +362,32 @@ std::vector<float> tiedFloats(size_t n, uint32_t seed) {
   // Stretches without a candidate, so some windows end on the start value.
   for (size_t i = 0; i < n / 4; ++i) v[i] = (i / 7) % 2 ? NAN : -INFINITY;
   return v;
+}
+
+// Every lane of the vector walk and its scalar tail (13 channels: 8 + 4 + 1)
+// on values full of ties, signed zeros, NaNs and infinities: the bits of
+// the reference loops, the average's NaNs aside (their sign is the
+// hardware's choice).
+TEST(Pooling, FloatWalkKeepsTheBitsOfTheLoopsInEveryLane) {
+  const Geometry geometries[] = {{1, 6, 7, 13, 3, 3, 1, 1, 0}, {2, 5, 5, 13, 2, 2, 2, 2, 1}, {1, 4, 9, 12, 3, 2, 1, 2, 0}};
+  uint32_t seed = 700;
+  for (const Geometry& g : geometries) {
+    for (int32_t code : {kAverage, kMax}) {
+      SCOPED_TRACE("code " + std::to_string(code) + " seed " + std::to_string(seed));
+      const std::vector<float> in = tiedFloats(static_cast<size_t>(g.n) * g.h * g.w * g.c, seed++);
+      const ModelResult r = runModel(poolModel(code, g, false), {testBytes(in)});
+      ASSERT_EQ(r.status, 0) << r.text;
+      const std::vector<float> got = r.as<float>(), want = referenceFloat(g, in, code == kAverage);
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t i = 0; i < want.size(); ++i) {
+        if (std::isnan(want[i])) {
+          EXPECT_TRUE(std::isnan(got[i])) << "element " << i;
+        } else {
+          EXPECT_EQ(memcmp(&got[i], &want[i], sizeof(float)), 0) << "element " << i << ": " << got[i] << " vs " << want[i];
+        }
+      }
+    }
+  }
 }
 
 Options countedBy(CountingHooks* hooks) {

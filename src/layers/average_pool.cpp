@@ -1,5 +1,6 @@
 #include "layers/average_pool.h"
 
+#include <emmintrin.h>
 #include <string.h>
 
 #include "core/kavro_error_texts.h"
@@ -132,19 +133,68 @@ int32_t create_route(kavro_instance* instance, kavro_average_pool_info* info, co
                                                 process_info, nullptr);
 }
 
-constexpr int32_t kChannelBlock = 64;
+// Float pooling, one output pixel at a time, four channels to a vector; each
+// channel still sees its taps in row-major window order, so a vector lane
+// adds or compares exactly as a scalar would. MAXPS(x, m) is "x > m ? x : m":
+// only a strictly greater value replaces the running maximum, and a window
+// of NaNs yields the lowest finite float.
+template <bool kAverage>
+void pool_float_window(float* dst, const float* in, int64_t row_step, int64_t IC, int64_t h0, int64_t h1, int64_t w0,
+                       int64_t w1, int32_t OC, float divisor) {
+  const float start = kAverage ? 0.0f : -3.4028235e38f;
+  int32_t c = 0;
+  for (; c + 8 <= OC; c += 8) {
+    __m128 a0 = _mm_set1_ps(start), a1 = a0;
+    for (int64_t ih = h0; ih < h1; ++ih) {
+      for (int64_t iw = w0; iw < w1; ++iw) {
+        const float* src = in + ih * row_step + iw * IC + c;
+        const __m128 x0 = _mm_loadu_ps(src), x1 = _mm_loadu_ps(src + 4);
+        a0 = kAverage ? _mm_add_ps(a0, x0) : _mm_max_ps(x0, a0);
+        a1 = kAverage ? _mm_add_ps(a1, x1) : _mm_max_ps(x1, a1);
+      }
+    }
+    if (kAverage) {
+      const __m128 d = _mm_set1_ps(divisor);
+      a0 = _mm_div_ps(a0, d);
+      a1 = _mm_div_ps(a1, d);
+    }
+    _mm_storeu_ps(dst + c, a0);
+    _mm_storeu_ps(dst + c + 4, a1);
+  }
+  for (; c + 4 <= OC; c += 4) {
+    __m128 a = _mm_set1_ps(start);
+    for (int64_t ih = h0; ih < h1; ++ih) {
+      for (int64_t iw = w0; iw < w1; ++iw) {
+        const __m128 x = _mm_loadu_ps(in + ih * row_step + iw * IC + c);
+        a = kAverage ? _mm_add_ps(a, x) : _mm_max_ps(x, a);
+      }
+    }
+    if (kAverage) a = _mm_div_ps(a, _mm_set1_ps(divisor));
+    _mm_storeu_ps(dst + c, a);
+  }
+  for (; c < OC; ++c) {
+    float a = start;
+    for (int64_t ih = h0; ih < h1; ++ih) {
+      for (int64_t iw = w0; iw < w1; ++iw) {
+        const float x = in[ih * row_step + iw * IC + c];
+        a = kAverage ? a + x : (x > a ? x : a);
+      }
+    }
+    dst[c] = kAverage ? a / divisor : a;
+  }
+}
 
-// Float pooling, one output pixel at a time in blocks of channels; each
-// channel still sees its taps in row-major window order.
-void pool_float(const kavro_pool_param* p, float* out, const kavro_tensor* ot, const float* in,
-                const kavro_tensor* it, bool average) {
+template <bool kAverage>
+void pool_float_run(const kavro_pool_param* p, float* out, const kavro_tensor* ot, const float* in,
+                    const kavro_tensor* it) {
   const int32_t N = ot->shape[0], OH = ot->shape[1], OW = ot->shape[2], OC = ot->shape[3];
   const int32_t IH = it->shape[1], IW = it->shape[2], IC = it->shape[3];
   const bool same = is_same(p);
   const int32_t pad_h = same ? kavro_pool_head_padding(p->stride_h, IH, p->filter_height, OH) : 0;
   const int32_t pad_w = same ? kavro_pool_head_padding(p->stride_w, IW, p->filter_width, OW) : 0;
-  float acc[kChannelBlock];
+  const int64_t row_step = static_cast<int64_t>(IW) * IC;
   for (int64_t n = 0; n < N; ++n) {
+    const float* image = in + n * IH * row_step;
     for (int64_t oh = 0; oh < OH; ++oh) {
       const int64_t hs = oh * p->stride_h - pad_h;
       const int64_t h0 = hs > 0 ? hs : 0, h1 = hs + p->filter_height < IH ? hs + p->filter_height : IH;
@@ -152,27 +202,19 @@ void pool_float(const kavro_pool_param* p, float* out, const kavro_tensor* ot, c
         const int64_t ws = ow * p->stride_w - pad_w;
         const int64_t w0 = ws > 0 ? ws : 0, w1 = ws + p->filter_width < IW ? ws + p->filter_width : IW;
         const int64_t taps = same ? (h1 - h0) * (w1 - w0) : static_cast<int64_t>(p->filter_height) * p->filter_width;
-        const float divisor = static_cast<float>(taps);
-        float* dst = out + ((n * OH + oh) * OW + ow) * OC;
-        for (int32_t cb = 0; cb < OC; cb += kChannelBlock) {
-          const int32_t len = OC - cb < kChannelBlock ? OC - cb : kChannelBlock;
-          for (int32_t j = 0; j < len; ++j) acc[j] = average ? 0.0f : -3.4028235e38f;
-          for (int64_t ih = h0; ih < h1; ++ih) {
-            for (int64_t iw = w0; iw < w1; ++iw) {
-              const float* src = in + ((n * IH + ih) * IW + iw) * IC + cb;
-              if (average) {
-                for (int32_t j = 0; j < len; ++j) acc[j] += src[j];
-              } else {
-                // Only a strictly greater value replaces the running maximum,
-                // so a window of NaNs yields the lowest finite float.
-                for (int32_t j = 0; j < len; ++j) acc[j] = src[j] > acc[j] ? src[j] : acc[j];
-              }
-            }
-          }
-          for (int32_t j = 0; j < len; ++j) dst[cb + j] = average ? acc[j] / divisor : acc[j];
-        }
+        pool_float_window<kAverage>(out + ((n * OH + oh) * OW + ow) * OC, image, row_step, IC, h0, h1, w0, w1, OC,
+                                    static_cast<float>(taps));
       }
     }
+  }
+}
+
+void pool_float(const kavro_pool_param* p, float* out, const kavro_tensor* ot, const float* in,
+                const kavro_tensor* it, bool average) {
+  if (average) {
+    pool_float_run<true>(p, out, ot, in, it);
+  } else {
+    pool_float_run<false>(p, out, ot, in, it);
   }
 }
 

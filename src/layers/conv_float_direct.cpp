@@ -15,9 +15,9 @@ namespace {
 // Input channels up to which the direct kernel beats the matrix product.
 constexpr int64_t kMaxInputChannels = 4;
 
-// Rearranged weights live on the calling thread's stack: at most this many
-// floats (a 7x7 window over four channels for 32 output channels, or a 3x3
-// window over three channels for 288).
+// Rearranged weights and the padded bias live on the calling thread's stack:
+// at most this many floats (a 7x7 window over four channels for 32 output
+// channels, or a 3x3 window over three channels for 288).
 constexpr int64_t kMaxWeightFloats = 8192;
 
 // Multiply-adds per band below which a split costs more than it saves.
@@ -57,7 +57,8 @@ bool directJob(const kavro_instance* instance, const kavro_conv_param* param, co
   const int64_t depth = j.k_h * j.k_w * j.in_c;
   j.out_c_padded = (j.out_c + KAVRO_CONV_FLOAT_DIRECT_BLOCK - 1) / KAVRO_CONV_FLOAT_DIRECT_BLOCK *
                    KAVRO_CONV_FLOAT_DIRECT_BLOCK;
-  if (depth > kMaxWeightFloats || j.out_c_padded * depth > kMaxWeightFloats) return false;
+  // The padded bias follows the weights.
+  if (depth >= kMaxWeightFloats || j.out_c_padded * (depth + 1) > kMaxWeightFloats) return false;
   if (kavroTFLite_getTensorLength(weight) < j.out_c * depth) return false;
   // Tanh and the sign bit stay with the unrolled route's epilogue.
   kavro_float_clamp clamp;
@@ -99,10 +100,13 @@ bool kavroTFLite_convFloatDirect(kavro_instance* instance, const kavro_conv_para
     for (int64_t o = 0; o < j.out_c; ++o) row[o] = weight_data[o * depth + t];
     for (int64_t o = j.out_c; o < j.out_c_padded; ++o) row[o] = 0.0f;
   }
+  // The bias padded too, so that every block of channels loads it whole.
+  float* bias = weights + depth * j.out_c_padded;
+  for (int64_t o = 0; o < j.out_c_padded; ++o) bias[o] = bias_data && o < j.out_c ? bias_data[o] : 0.0f;
   j.input = input_data;
   j.output = output_data;
   j.weights = weights;
-  j.bias = bias_data;
+  j.bias = bias;
 
   // Bands of whole output rows; several per thread so a held-back thread
   // delays the call by a small band only.

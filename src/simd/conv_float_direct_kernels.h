@@ -9,9 +9,10 @@
 #include "simd/simd_kernels.h"
 
 // One CONV_2D: NHWC images, the weights rearranged as [tap row][tap
-// column][input channel][out_c_padded] (zeros past out_c), an optional bias,
-// and the fused activation as clamps (max(v, lo) then min(v, hi), a NaN
-// becoming the bound).
+// column][input channel][out_c_padded] (zeros past out_c), the bias over
+// out_c_padded (zeros past out_c, and everywhere without one), and the fused
+// activation as clamps (max(v, lo) then min(v, hi), a NaN becoming the
+// bound).
 struct kavro_conv_float_direct {
   const float* input;
   float* output;
