@@ -514,6 +514,11 @@ const ConvCase kDepthwiseCases[] = {
     {2, 5, 9, 32, 32, 3, 3, 1, 1, 1, 1, true, -7, 1, 1},     // 32 channels: two pixels a block, rows in twos
     {1, 4, 8, 32, 32, 3, 3, 1, 1, 1, 1, false, 90, 2, 1},     // the same, VALID, an even run of pixels
     {1, 6, 6, 32, 64, 3, 3, 1, 1, 1, 1, true, 4, 1, 2},       // multiplier 2 stays window by window
+    // One to eight channels at stride 1 across: sixteen bytes of a row at a
+    // time, the columns next to the padding and the last few window by window.
+    {1, 4, 30, 8, 8, 3, 3, 1, 1, 1, 1, true, 127, 2, 1},
+    {2, 5, 21, 2, 2, 3, 5, 2, 1, 1, 1, false, -128, 1, 1},    // VALID, stride 2 down, rows across images
+    {1, 3, 40, 1, 1, 3, 3, 1, 1, 1, 3, true, 9, 1, 1},        // one channel, dilation 3 across
 };
 
 uint64_t depthwiseNeed(const ConvProblem& p, int32_t threads, int32_t env) {
