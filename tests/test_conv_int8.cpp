@@ -515,10 +515,13 @@ const ConvCase kDepthwiseCases[] = {
     {1, 4, 8, 32, 32, 3, 3, 1, 1, 1, 1, false, 90, 2, 1},     // the same, VALID, an even run of pixels
     {1, 6, 6, 32, 64, 3, 3, 1, 1, 1, 1, true, 4, 1, 2},       // multiplier 2 stays window by window
     // One to eight channels at stride 1 across: sixteen bytes of a row at a
-    // time, the columns next to the padding and the last few window by window.
+    // time over rows copied between columns of the zero point, a last group
+    // cut short at the end of a row or of a share.
     {1, 4, 30, 8, 8, 3, 3, 1, 1, 1, 1, true, 127, 2, 1},
     {2, 5, 21, 2, 2, 3, 5, 2, 1, 1, 1, false, -128, 1, 1},    // VALID, stride 2 down, rows across images
     {1, 3, 40, 1, 1, 3, 3, 1, 1, 1, 3, true, 9, 1, 1},        // one channel, dilation 3 across
+    {1, 6, 7, 4, 4, 5, 5, 1, 1, 1, 1, true, -20, 2, 1},       // 5x5: two columns of padding each side
+    {1, 2, 3, 8, 8, 3, 3, 1, 1, 1, 1, false, 1, 1, 1},        // VALID over a row of three: one output column
 };
 
 uint64_t depthwiseNeed(const ConvProblem& p, int32_t threads, int32_t env) {
