@@ -226,7 +226,11 @@ TEST(PoolingKernels, EveryRunnableBuildIsExact) {
     g.n = 1 + rng() % 2;
     g.h = 1 + rng() % 12;
     g.w = 1 + rng() % 12;
-    g.c = 1 + rng() % 150;
+    // The first trials take the channel counts where each vector width of
+    // the walk begins or ends (a narrow layer of 8 or 16, 8 + a byte, one
+    // of every width and a tail).
+    static const int32_t kChannels[] = {8, 16, 9, 24, 4, 64 + 32 + 16 + 8 + 3};
+    g.c = trial < 6 ? kChannels[trial] : 1 + static_cast<int32_t>(rng() % 150);
     g.fh = 1 + rng() % 6;
     g.fw = 1 + rng() % 6;
     g.sh = 1 + rng() % 3;
