@@ -1,9 +1,9 @@
-// The tile route of the int8 CONV_2D product: with it switched on and off,
-// the AVX-512 VNNI build gives the same bytes (and those of an exact scalar
-// model) over a table of shapes, pool sizes and zero points, and whole int8
-// models give the same bytes in both memory modes and both environments. On a
-// CPU without the tile instructions the on-side is skipped: the route never
-// runs there.
+// The packed routes of the int8 CONV_2D product: with the tiles, with the
+// VNNI form over the packed weights and with both off, the AVX-512 VNNI build
+// gives the same bytes (and those of an exact scalar model) over a table of
+// shapes, pool sizes and zero points, and whole int8 models give the same
+// bytes in both memory modes and both environments. On a CPU without the
+// tile instructions the tile side is skipped: the route never runs there.
 #include <gtest/gtest.h>
 #include <math.h>
 #include <string.h>
@@ -31,9 +31,11 @@ bool vnniBuildRunnable() {
   return false;
 }
 
-// The route is switched off while one of these lives.
+// The packed routes are switched off while one of these lives (mode 0), or
+// only the tile instructions are, leaving every call with packed weights to
+// the VNNI form in registers (mode 1).
 struct TilesOff {
-  TilesOff() { kavroTFLite_convTilesSetOverride(0); }
+  explicit TilesOff(int32_t mode = 0) { kavroTFLite_convTilesSetOverride(mode); }
   ~TilesOff() { kavroTFLite_convTilesSetOverride(-1); }
 };
 
@@ -238,26 +240,34 @@ TEST(ConvInt8Tiles, RouteOnAndOffGiveTheScalarModelOverShapesAndPoolSizes) {
     const Problem p(c, seed++);
     const std::vector<int8_t> want = p.expected();
     const bool packed = kavroTFLite_convTilesPrepare(p.table.data(), p.wt.data(), c.oc, p.depth) != 0;
-    EXPECT_EQ(packed, kavroTFLite_convTilesReady() != 0);
+    EXPECT_EQ(packed, kavroTFLite_convTilesCanPack() != 0);
     for (int32_t threads : {1, 2, 3, 4, 7}) {
       SCOPED_TRACE("threads " + std::to_string(threads));
       int32_t status = -1;
       {
         TilesOff off;
-        EXPECT_EQ(kavroTFLite_convTilesFind(p.table.data(), p.wt.data(), c.oc, p.depth), nullptr);
+        EXPECT_EQ(kavroTFLite_convPackedFind(p.table.data(), p.wt.data(), c.oc, p.depth), nullptr);
         EXPECT_EQ(run(p, threads, &status), want);
         EXPECT_EQ(status, 0);
       }
       if (!packed) continue;
-      EXPECT_NE(kavroTFLite_convTilesFind(p.table.data(), p.wt.data(), c.oc, p.depth), nullptr);
+      {
+        TilesOff registers_only(1);
+        EXPECT_EQ(kavroTFLite_convTilesFind(p.table.data(), p.wt.data(), c.oc, p.depth), nullptr);
+        EXPECT_NE(kavroTFLite_convPackedFind(p.table.data(), p.wt.data(), c.oc, p.depth), nullptr);
+        EXPECT_EQ(run(p, threads, &status), want) << "VNNI form over the packed weights";
+        EXPECT_EQ(status, 0);
+      }
+      EXPECT_EQ(kavroTFLite_convTilesFind(p.table.data(), p.wt.data(), c.oc, p.depth) != nullptr,
+                kavroTFLite_convTilesReady() != 0);
       EXPECT_EQ(run(p, threads, &status), want);
       EXPECT_EQ(status, 0);
     }
     // Other weights under the same key are not the packed ones: the VNNI form runs.
     std::vector<int8_t> other(p.wt);
-    EXPECT_EQ(kavroTFLite_convTilesFind(p.table.data(), other.data(), c.oc, p.depth), nullptr);
+    EXPECT_EQ(kavroTFLite_convPackedFind(p.table.data(), other.data(), c.oc, p.depth), nullptr);
     kavroTFLite_convTilesRelease(p.table.data());
-    EXPECT_EQ(kavroTFLite_convTilesFind(p.table.data(), p.wt.data(), c.oc, p.depth), nullptr);
+    EXPECT_EQ(kavroTFLite_convPackedFind(p.table.data(), p.wt.data(), c.oc, p.depth), nullptr);
   }
   if (!kavroTFLite_convTilesReady()) GTEST_SKIP() << "no AMX tiles here: only the VNNI form was checked";
 }
@@ -316,13 +326,19 @@ TEST(ConvInt8Tiles, Int8ModelsGiveTheSameBytesWithTheRouteOnAndOff) {
     for (int32_t env : {0, 3}) {
       for (int32_t mode : {0, 1}) {
         SCOPED_TRACE(std::string(name) + " env " + std::to_string(env) + " memory mode " + std::to_string(mode));
-        ModelRun off;
+        ModelRun off, registers_only;
         {
           TilesOff hold;
           off = runModel(bytes, env, mode, 7, -1);
         }
         if (env == 3 && off.status == KAVRO_TFLITE_STATUS_UNSUPPORTED_PARAMETER) continue;  // MMALIB limits
         ASSERT_EQ(off.status, 0);
+        {
+          TilesOff hold(1);
+          registers_only = runModel(bytes, env, mode, 7, -1);
+        }
+        ASSERT_EQ(registers_only.status, 0);
+        EXPECT_EQ(registers_only.out, off.out);
         const ModelRun on = runModel(bytes, env, mode, 7, -1);
         ASSERT_EQ(on.status, 0);
         EXPECT_EQ(on.out, off.out);

@@ -82,16 +82,24 @@ int32_t kavroTFLite_convTilesReady(void) {
 }
 
 int32_t kavroTFLite_convTilesEnabled(void) {
-  if (g_override.load(std::memory_order_relaxed) == 0) return 0;
+  if (g_override.load(std::memory_order_relaxed) != -1) return 0;
   return kavroTFLite_convTilesReady();
 }
 
 void kavroTFLite_convTilesSetOverride(int32_t mode) {
-  g_override.store(mode == 0 ? 0 : -1, std::memory_order_relaxed);
+  g_override.store(mode == 0 || mode == 1 ? mode : -1, std::memory_order_relaxed);
+}
+
+int32_t kavroTFLite_convTilesCanPack(void) {
+#if defined(KAVRO_CONV_TILES_LINUX)
+  return 1;
+#else
+  return 0;
+#endif
 }
 
 int32_t kavroTFLite_convTilesPrepare(const void* key, const int8_t* weights, int32_t out_c, int64_t depth) {
-  if (!key || !weights || out_c < 1 || depth < 1 || depth > kMaxDepth || !kavroTFLite_convTilesReady()) return 0;
+  if (!key || !weights || out_c < 1 || depth < 1 || depth > kMaxDepth || !kavroTFLite_convTilesCanPack()) return 0;
   const int64_t blocks = (static_cast<int64_t>(out_c) + 15) / 16;
   const int64_t kblocks = (depth + 63) / 64;
   const int64_t tile_bytes = blocks * kblocks * 1024;
@@ -148,7 +156,12 @@ void kavroTFLite_convTilesRelease(const void* key) {
 
 const kavro_conv_tiles* kavroTFLite_convTilesFind(const void* key, const int8_t* weights, int32_t out_c,
                                                   int64_t depth) {
-  if (!key || !kavroTFLite_convTilesEnabled()) return nullptr;
+  return kavroTFLite_convTilesEnabled() ? kavroTFLite_convPackedFind(key, weights, out_c, depth) : nullptr;
+}
+
+const kavro_conv_tiles* kavroTFLite_convPackedFind(const void* key, const int8_t* weights, int32_t out_c,
+                                                   int64_t depth) {
+  if (!key || g_override.load(std::memory_order_relaxed) == 0) return nullptr;
   Registry& r = registry();
   std::lock_guard<std::mutex> hold(r.lock);
   auto it = r.entries.find(key);

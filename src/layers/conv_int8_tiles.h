@@ -1,13 +1,15 @@
-// The tile route of the int8 CONV_2D product (AMX on x86-64 Linux): whether
-// this process may run it, and the weights packed for it at create.
+// The packed routes of the int8 CONV_2D product on x86-64 Linux: the weights
+// packed once at create, for the tile instructions (AMX) where this process
+// may run them and for the VNNI form in registers.
 //
 // The AVX-512 VNNI build multiplies int8 patches by int8 weights with
-// TDPBSSD when an operator's weights were packed here: int8 x int8 products
-// summed into int32 lanes that wrap like every other route, so the bytes are
-// those of the VNNI form. The packing is keyed by the operator's
-// requantization table (its local data, unique while the operator lives) and
-// records the weight pointer and shape it was made from; a call whose weights
-// do not match, or any call where the route cannot run, takes the VNNI form.
+// TDPBSSD, or with VPDPBUSD on the packed rows as they stand, when an
+// operator's weights were packed here: products summed into int32 lanes that
+// wrap like every other route, so the bytes are those of the VNNI form. The
+// packing is keyed by the operator's requantization table (its local data,
+// unique while the operator lives) and records the weight pointer and shape
+// it was made from; a call whose weights do not match takes the VNNI form
+// that packs its weights itself.
 //
 // The packed copy is memory of its own (not the host's allocator, not the
 // operator's local data), released when the operator is destroyed.
@@ -39,13 +41,18 @@ int32_t kavroTFLite_convTilesReady(void);
 // Ready, and not switched off by kavroTFLite_convTilesSetOverride.
 int32_t kavroTFLite_convTilesEnabled(void);
 
-// For tests: 0 switches the tile route off, -1 (the default) back on where
-// the CPU has it. Process-wide.
+// For tests: 0 switches both packed routes off, 1 keeps only the one in
+// registers (for calls of every size), -1 (the default) turns both back on
+// where the CPU has them. Process-wide.
 void kavroTFLite_convTilesSetOverride(int32_t mode);
 
+// 1 where weights can be packed (x86-64 Linux), else 0.
+int32_t kavroTFLite_convTilesCanPack(void);
+
 // Packs `weights` (out_c rows of depth bytes) for the operator whose table is
-// `key`, replacing an earlier packing under that key. Does nothing (returns
-// 0) where the route cannot run or the shape is out of its range; returns 1
+// `key`, replacing an earlier packing under that key; the caller packs only
+// for an instance that runs the AVX-512 VNNI build. Does nothing (returns 0)
+// where weights cannot be packed or the shape is out of range; returns 1
 // when packed. A failed allocation leaves the operator on the VNNI form.
 int32_t kavroTFLite_convTilesPrepare(const void* key, const int8_t* weights, int32_t out_c, int64_t depth);
 
@@ -53,7 +60,12 @@ int32_t kavroTFLite_convTilesPrepare(const void* key, const int8_t* weights, int
 void kavroTFLite_convTilesRelease(const void* key);
 
 // The packing under `key` when it was made from exactly these weights and
-// this shape and the route is enabled, else null. Valid until released.
+// this shape and the packed routes are not switched off, else null. Valid
+// until released.
+const kavro_conv_tiles* kavroTFLite_convPackedFind(const void* key, const int8_t* weights, int32_t out_c,
+                                                   int64_t depth);
+
+// The same, only while the tile route is enabled.
 const kavro_conv_tiles* kavroTFLite_convTilesFind(const void* key, const int8_t* weights, int32_t out_c,
                                                   int64_t depth);
 

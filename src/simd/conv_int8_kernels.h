@@ -87,6 +87,7 @@ struct kavro_conv_thread_arg {
   int32_t by_channel;  // every worker takes all pixels (in chunks of `lines` rows) and a band of channels
   int32_t by_pixel;    // share thread_index of thread_count: a range of the pixels of all images, every channel
   const kavro_conv_tiles* tiles;  // the weights packed for the tile route, or null
+  const kavro_conv_tiles* packed; // the same packing for the VNNI form in registers, or null
   std::atomic<uint32_t>* slots;   // scratch areas in use, or null: area thread_index
 };
 
