@@ -211,11 +211,17 @@ struct Problem {
   int32_t member() const { return c.stride == 2 ? KAVRO_CONV_INT8_S2D1 : KAVRO_CONV_INT8_S1D1; }
 };
 
-// Runs the AVX-512 VNNI build on an instance of its own with room to spare.
-std::vector<int8_t> run(const Problem& p, int32_t threads, int32_t* status) {
+using ConvEntry = decltype(&kavroTFLite_conv2DLayerInt8WithThreads_avx512_vnni);
+
+// Runs a build (the AVX-512 VNNI one unless named) on an instance of its own
+// with room to spare.
+std::vector<int8_t> run(const Problem& p, int32_t threads, int32_t* status,
+                        ConvEntry entry = kavroTFLite_conv2DLayerInt8WithThreads_avx512_vnni) {
   const uint64_t pixels = static_cast<uint64_t>(p.c.n) * p.oh * p.ow;
   const uint64_t need = static_cast<uint64_t>(threads) * (4 * pixels * p.c.oc + 4 * p.c.oc + pixels * p.depth) +
-                        32 * static_cast<uint64_t>(p.c.oc) + 64;
+                        32 * static_cast<uint64_t>(p.c.oc) + 64 +
+                        // the int16 patches and weight copy of the builds without VNNI
+                        2 * static_cast<uint64_t>(threads) * pixels * p.depth + 2 * p.wt.size();
   std::vector<uint8_t> storage(need + 64, 0xcd);
   uint8_t* base = storage.data();
   base += (64 - reinterpret_cast<uintptr_t>(base) % 64) % 64;
@@ -225,7 +231,7 @@ std::vector<int8_t> run(const Problem& p, int32_t threads, int32_t* status) {
   inst.shared_memory = base;
   inst.shared_memory_size = static_cast<int64_t>(need);
   std::vector<int8_t> out(p.t_out.length, 0x55);
-  *status = kavroTFLite_conv2DLayerInt8WithThreads_avx512_vnni(
+  *status = entry(
       &inst, &p.param, p.c.same ? 1 : 0, p.member(), out.data(), &p.t_out, p.in.data(), &p.t_in, p.wt.data(),
       &p.t_w, p.bias.empty() ? nullptr : p.bias.data(), p.bias.empty() ? nullptr : &p.t_b, p.table.data(), threads);
   return out;
@@ -270,6 +276,52 @@ TEST(ConvInt8Tiles, RouteOnAndOffGiveTheScalarModelOverShapesAndPoolSizes) {
     EXPECT_EQ(kavroTFLite_convPackedFind(p.table.data(), p.wt.data(), c.oc, p.depth), nullptr);
   }
   if (!kavroTFLite_convTilesReady()) GTEST_SKIP() << "no AMX tiles here: only the VNNI form was checked";
+}
+
+// The other AVX2 builds take the weights as int16 pairs, packed only up to
+// a depth of 128: those with the pairs give the bytes of the scalar model,
+// and so do those without (deeper products, other weights under the key).
+TEST(ConvInt8Tiles, Int16PairsGiveTheScalarModelInTheOtherAvx2Builds) {
+  struct Entry {
+    const char* name;
+    ConvEntry run;
+  };
+  const Entry entries[] = {{"avx2", kavroTFLite_conv2DLayerInt8WithThreads_avx2},
+                           {"avx2_vnni", kavroTFLite_conv2DLayerInt8WithThreads_avx2_vnni},
+                           {"avx512", kavroTFLite_conv2DLayerInt8WithThreads_avx512}};
+  PoolHold pool;
+  uint32_t seed = 1900;
+  int32_t ran = 0;
+  for (const TileCase& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const Problem p(c, seed++);
+    const std::vector<int8_t> want = p.expected();
+    const bool packed =
+        kavroTFLite_convTilesPrepare(p.table.data(), p.wt.data(), c.oc, p.depth, KAVRO_CONV_PACK_PAIRS) != 0;
+    EXPECT_EQ(packed, kavroTFLite_convTilesCanPack() != 0 && p.depth <= KAVRO_CONV_PACK_PAIRS_MAX_DEPTH);
+    // The pairs are not the tiles' layout.
+    EXPECT_EQ(kavroTFLite_convPackedFind(p.table.data(), p.wt.data(), c.oc, p.depth, KAVRO_CONV_PACK_TILES), nullptr);
+    for (const Entry& e : entries) {
+      bool runs = false;
+      for (const auto& k : int8_kernels::kBuilds)
+        if (std::string(k.name) == e.name) runs = int8_kernels::runnable(k);
+      if (!runs) continue;
+      for (int32_t threads : {1, 3}) {
+        SCOPED_TRACE(std::string(e.name) + " threads " + std::to_string(threads));
+        int32_t status = -1;
+        EXPECT_EQ(run(p, threads, &status, e.run), want);
+        EXPECT_EQ(status, 0);
+        {
+          TilesOff off;
+          EXPECT_EQ(run(p, threads, &status, e.run), want);
+          EXPECT_EQ(status, 0);
+        }
+        ++ran;
+      }
+    }
+    kavroTFLite_convTilesRelease(p.table.data());
+  }
+  if (ran == 0) GTEST_SKIP() << "no AVX2 build runs on this CPU";
 }
 
 struct ModelRun {
@@ -348,6 +400,10 @@ TEST(ConvInt8Tiles, Int8ModelsGiveTheSameBytesWithTheRouteOnAndOff) {
           const ModelRun narrowed = runModel(bytes, env, mode, 7, KAVRO_TFLITE_CPU_FEATURE_AVX512);
           ASSERT_EQ(narrowed.status, 0);
           EXPECT_EQ(narrowed.out, off.out);
+          // The AVX2 build, its weights packed as int16 pairs.
+          const ModelRun avx2 = runModel(bytes, env, mode, 7, KAVRO_TFLITE_CPU_FEATURE_AVX2);
+          ASSERT_EQ(avx2.status, 0);
+          EXPECT_EQ(avx2.out, off.out);
           const ModelRun full = runModel(bytes, env, mode, 7, vnni512);
           ASSERT_EQ(full.status, 0);
           EXPECT_EQ(full.out, off.out);

@@ -98,32 +98,46 @@ int32_t kavroTFLite_convTilesCanPack(void) {
 #endif
 }
 
-int32_t kavroTFLite_convTilesPrepare(const void* key, const int8_t* weights, int32_t out_c, int64_t depth) {
+int32_t kavroTFLite_convTilesPrepare(const void* key, const int8_t* weights, int32_t out_c, int64_t depth,
+                                     int32_t layout) {
   if (!key || !weights || out_c < 1 || depth < 1 || depth > kMaxDepth || !kavroTFLite_convTilesCanPack()) return 0;
+  if (layout != KAVRO_CONV_PACK_TILES && layout != KAVRO_CONV_PACK_PAIRS) return 0;
+  const bool pairs = layout == KAVRO_CONV_PACK_PAIRS;
+  if (pairs && depth > KAVRO_CONV_PACK_PAIRS_MAX_DEPTH) return 0;
   const int64_t blocks = (static_cast<int64_t>(out_c) + 15) / 16;
   const int64_t kblocks = (depth + 63) / 64;
-  const int64_t tile_bytes = blocks * kblocks * 1024;
+  const int64_t kpairs = (depth + 1) / 2;
+  const int64_t tile_bytes = pairs ? blocks * kpairs * 64 : blocks * kblocks * 1024;
   const int64_t sums_bytes = blocks * 16 * 4;
   if (tile_bytes > kMaxBytes) return 0;
-  // One block: the record, the sums, then the tiles at a multiple of 64.
+  // One block: the record, the sums, then the packed weights at a multiple
+  // of 64.
   const int64_t head = (static_cast<int64_t>(sizeof(kavro_conv_tiles)) + sums_bytes + 63) / 64 * 64;
   void* block = allocAligned(static_cast<size_t>(head + tile_bytes));
   if (!block) return 0;
   kavro_conv_tiles* t = static_cast<kavro_conv_tiles*>(block);
   int32_t* sums = reinterpret_cast<int32_t*>(static_cast<uint8_t*>(block) + sizeof(kavro_conv_tiles));
   int8_t* tiles = static_cast<int8_t*>(block) + head;
+  int16_t* words = reinterpret_cast<int16_t*>(tiles);
   memset(sums, 0, static_cast<size_t>(sums_bytes));
   memset(tiles, 0, static_cast<size_t>(tile_bytes));
   for (int64_t o = 0; o < out_c; ++o) {
     const int8_t* w = weights + o * depth;
     uint32_t sum = 0;
     int8_t* col = tiles + (o / 16) * kblocks * 1024 + (o % 16) * 4;
+    int16_t* pair_col = words + (o / 16) * kpairs * 32 + (o % 16) * 2;
     for (int64_t k = 0; k < depth; ++k) {
       sum += static_cast<uint32_t>(static_cast<int32_t>(w[k]));
-      col[(k / 64) * 1024 + (k % 64) / 4 * 64 + (k & 3)] = w[k];
+      if (pairs)
+        pair_col[(k / 2) * 32 + (k & 1)] = w[k];
+      else
+        col[(k / 64) * 1024 + (k % 64) / 4 * 64 + (k & 3)] = w[k];
     }
     sums[o] = static_cast<int32_t>(sum);
   }
+  t->layout = layout;
+  t->pairs = pairs ? words : nullptr;
+  if (pairs) tiles = nullptr;
   t->source = weights;
   t->out_c = out_c;
   t->depth = static_cast<int32_t>(depth);
@@ -156,16 +170,17 @@ void kavroTFLite_convTilesRelease(const void* key) {
 
 const kavro_conv_tiles* kavroTFLite_convTilesFind(const void* key, const int8_t* weights, int32_t out_c,
                                                   int64_t depth) {
-  return kavroTFLite_convTilesEnabled() ? kavroTFLite_convPackedFind(key, weights, out_c, depth) : nullptr;
+  return kavroTFLite_convTilesEnabled() ? kavroTFLite_convPackedFind(key, weights, out_c, depth, KAVRO_CONV_PACK_TILES)
+                                        : nullptr;
 }
 
 const kavro_conv_tiles* kavroTFLite_convPackedFind(const void* key, const int8_t* weights, int32_t out_c,
-                                                   int64_t depth) {
+                                                   int64_t depth, int32_t layout) {
   if (!key || g_override.load(std::memory_order_relaxed) == 0) return nullptr;
   Registry& r = registry();
   std::lock_guard<std::mutex> hold(r.lock);
   auto it = r.entries.find(key);
   if (it == r.entries.end()) return nullptr;
   const kavro_conv_tiles* t = it->second;
-  return t->source == weights && t->out_c == out_c && t->depth == depth ? t : nullptr;
+  return t->source == weights && t->out_c == out_c && t->depth == depth && t->layout == layout ? t : nullptr;
 }

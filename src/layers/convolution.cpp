@@ -387,15 +387,18 @@ int32_t kavroTFLite_conv2DLayerCreate(kavro_instance* instance, void** local_dat
   const int32_t status = createCommon(instance, local_data, local_size, param, output, input, weight);
   if (status == 0 && output->type == KAVRO_TYPE_FLOAT32)
     *local_data = kavroTFLite_conv2DFloat32CreatePack(instance, param, output, input, weight);
-  // The int8 product's tile route takes its weights packed once, here: in
-  // the build that has it and the environment whose records it reads.
+  // The int8 product's packed routes take their weights packed once, here,
+  // in the layout of the build the instance runs (its features are final by
+  // now), for the environment whose records they read.
+  const bool vnni512 = kavroTFLite_is_avx512_vnni_support(instance) != 0;
   if (status == 0 && *local_data && output->type == KAVRO_TYPE_INT8 && weight->type == KAVRO_TYPE_INT8 &&
-      kavroTFLite_is_avx512_vnni_support(instance) && !kavroTFLite_isMmalibEnvironment(instance->environment) &&
+      (vnni512 || kavroTFLite_is_avx2_support(instance)) && !kavroTFLite_isMmalibEnvironment(instance->environment) &&
       weight->rank == 4 && weight->data && output->rank == 4 && weight->shape[0] == output->shape[3] &&
       weight->shape[1] > 0 && weight->shape[1] <= 4096 && weight->shape[2] > 0 && weight->shape[2] <= 4096 &&
       weight->shape[3] > 0)
     kavroTFLite_convTilesPrepare(*local_data, static_cast<const int8_t*>(weight->data), weight->shape[0],
-                                 static_cast<int64_t>(weight->shape[1]) * weight->shape[2] * weight->shape[3]);
+                                 static_cast<int64_t>(weight->shape[1]) * weight->shape[2] * weight->shape[3],
+                                 vnni512 ? KAVRO_CONV_PACK_TILES : KAVRO_CONV_PACK_PAIRS);
   return status;
 }
 
