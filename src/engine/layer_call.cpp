@@ -3,6 +3,9 @@
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
+
+#include <emmintrin.h>
+#include <type_traits>
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
@@ -167,6 +170,19 @@ struct Pass {
   uint8_t attention_seen;
 };
 
+// The working copy of an operator's fusion record, in 16-byte moves: the
+// string instruction a plain assignment of this size compiles to costs more
+// than many operators of a small network take.
+void copy_fuse(kavro_fuse_info* dst, const kavro_fuse_info* src) {
+  static_assert(std::is_trivially_copyable<kavro_fuse_info>::value, "copied as bytes");
+  char* d = reinterpret_cast<char*>(dst);
+  const char* s = reinterpret_cast<const char*>(src);
+  size_t i = 0;
+  for (; i + 16 <= sizeof(kavro_fuse_info); i += 16)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
+  memcpy(d + i, s + i, sizeof(kavro_fuse_info) - i);
+}
+
 int32_t fail(Pass* p, int32_t k, int32_t code, int32_t status) {
   kavroTFLite_setErrorDetailWithOpcode(p->instance, k, code);
   return status;
@@ -327,7 +343,7 @@ int32_t run_operator(Pass* p, int32_t k) {
       }
     }
   }
-  if (p->pass != EACH_LAYERS_UPDATE_TENSOR) p->working = I->fuse_info[k];
+  if (p->pass != EACH_LAYERS_UPDATE_TENSOR) copy_fuse(&p->working, &I->fuse_info[k]);
 
   kavro_row_call call{};
   call.instance = I;
