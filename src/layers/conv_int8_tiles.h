@@ -32,7 +32,7 @@
 #define KAVRO_CONV_PACK_TILES 0
 #define KAVRO_CONV_PACK_PAIRS 1
 // The pairs are made only up to this depth: deeper products run the own GEMM.
-#define KAVRO_CONV_PACK_PAIRS_MAX_DEPTH 128
+#define KAVRO_CONV_PACK_PAIRS_MAX_DEPTH 1024
 struct kavro_conv_tiles {
   const int8_t* source;
   int32_t out_c;
