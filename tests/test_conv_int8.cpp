@@ -278,6 +278,13 @@ struct KernelInstance {
     inst.shared_memory = base;
     inst.shared_memory_size = static_cast<int64_t>(size);
   }
+  // Nothing was written past the shared memory the call was given.
+  bool tailIntact() const {
+    const uint8_t* end = inst.shared_memory + inst.shared_memory_size;
+    for (const uint8_t* q = end; q < storage.data() + storage.size(); ++q)
+      if (*q != 0xcd) return false;
+    return true;
+  }
 };
 
 // The scratch the convolution call needs: compact (int8 patches, no weight
@@ -363,6 +370,7 @@ TEST(ConvInt8Kernels, EveryBuildRoutePoolSizeAndChunkingGivesTheScalarModel) {
               std::vector<int8_t> out;
               ASSERT_EQ(runConv(b, k, p, memberOf(cs), table, threads, &out), 0) << k.detail;
               ASSERT_EQ(out, want);
+              ASSERT_TRUE(k.tailIntact()) << "written past the scratch";
               // Base computes what the fixed member computes.
               if (memberOf(cs) != KAVRO_CONV_INT8_BASE && threads == 4) {
                 ASSERT_EQ(runConv(b, k, p, KAVRO_CONV_INT8_BASE, table, threads, &out), 0) << k.detail;
