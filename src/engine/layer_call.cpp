@@ -170,9 +170,18 @@ struct Pass {
   uint8_t attention_seen;
 };
 
-// The working copy of an operator's fusion record, in 16-byte moves: the
-// string instruction a plain assignment of this size compiles to costs more
-// than many operators of a small network take.
+// The per-operator records are written in 16-byte moves: the string
+// instructions a plain assignment or zero initialization of these sizes
+// compiles to cost more than many operators of a small network take.
+template <typename T>
+void zero_fill(T* dst) {
+  static_assert(std::is_trivially_copyable<T>::value, "written as bytes");
+  char* d = reinterpret_cast<char*>(dst);
+  size_t i = 0;
+  for (; i + 16 <= sizeof(T); i += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), _mm_setzero_si128());
+  memset(d + i, 0, sizeof(T) - i);
+}
+
 void copy_fuse(kavro_fuse_info* dst, const kavro_fuse_info* src) {
   static_assert(std::is_trivially_copyable<kavro_fuse_info>::value, "copied as bytes");
   char* d = reinterpret_cast<char*>(dst);
@@ -345,7 +354,8 @@ int32_t run_operator(Pass* p, int32_t k) {
   }
   if (p->pass != EACH_LAYERS_UPDATE_TENSOR) copy_fuse(&p->working, &I->fuse_info[k]);
 
-  kavro_row_call call{};
+  kavro_row_call call;
+  zero_fill(&call);
   call.instance = I;
   call.tensors = p->tensors;
   call.model = p->model;

@@ -58,6 +58,23 @@ Registry& registry() {
   return *r;
 }
 
+// Every packing and release moves the generation on. Each thread remembers
+// its latest answers by key: one is given again, without taking the lock,
+// while no packing or release has happened since (an operator is never
+// released while it runs, so its packing stays valid as long as its entry).
+std::atomic<uint64_t> g_generation{1};
+struct Recent {
+  const void* key;
+  const int8_t* weights;
+  int64_t depth;
+  int32_t out_c;
+  int32_t layout;
+  uint64_t generation;
+  const kavro_conv_tiles* found;
+};
+constexpr size_t kRecent = 64;
+thread_local Recent t_recent[kRecent];
+
 void* allocAligned(size_t bytes) {
 #if defined(KAVRO_CONV_TILES_LINUX)
   void* p = nullptr;
@@ -152,9 +169,11 @@ int32_t kavroTFLite_convTilesPrepare(const void* key, const int8_t* weights, int
     if (slot) freeEntry(slot);
     slot = t;
   } catch (...) {
+    g_generation.fetch_add(1, std::memory_order_release);
     freeEntry(t);
     return 0;
   }
+  g_generation.fetch_add(1, std::memory_order_release);
   return 1;
 }
 
@@ -166,6 +185,7 @@ void kavroTFLite_convTilesRelease(const void* key) {
   if (it == r.entries.end()) return;
   freeEntry(it->second);
   r.entries.erase(it);
+  g_generation.fetch_add(1, std::memory_order_release);
 }
 
 const kavro_conv_tiles* kavroTFLite_convTilesFind(const void* key, const int8_t* weights, int32_t out_c,
@@ -177,10 +197,21 @@ const kavro_conv_tiles* kavroTFLite_convTilesFind(const void* key, const int8_t*
 const kavro_conv_tiles* kavroTFLite_convPackedFind(const void* key, const int8_t* weights, int32_t out_c,
                                                    int64_t depth, int32_t layout) {
   if (!key || g_override.load(std::memory_order_relaxed) == 0) return nullptr;
-  Registry& r = registry();
-  std::lock_guard<std::mutex> hold(r.lock);
-  auto it = r.entries.find(key);
-  if (it == r.entries.end()) return nullptr;
-  const kavro_conv_tiles* t = it->second;
-  return t->source == weights && t->out_c == out_c && t->depth == depth && t->layout == layout ? t : nullptr;
+  const uint64_t generation = g_generation.load(std::memory_order_acquire);
+  Recent& e = t_recent[(reinterpret_cast<uintptr_t>(key) >> 6) % kRecent];
+  if (e.generation == generation && e.key == key && e.weights == weights && e.depth == depth && e.out_c == out_c &&
+      e.layout == layout)
+    return e.found;
+  const kavro_conv_tiles* found = nullptr;
+  {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> hold(r.lock);
+    auto it = r.entries.find(key);
+    if (it != r.entries.end()) {
+      const kavro_conv_tiles* t = it->second;
+      if (t->source == weights && t->out_c == out_c && t->depth == depth && t->layout == layout) found = t;
+    }
+  }
+  e = Recent{key, weights, depth, out_c, layout, generation, found};
+  return found;
 }

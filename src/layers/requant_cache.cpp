@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <mutex>
 #include <new>
 #include <unordered_map>
@@ -43,6 +44,21 @@ struct registry_t {
   std::unordered_map<const void*, kept_t> entries;
 };
 
+// Every keep and release moves the generation on. Each thread remembers its
+// latest answers by table: one is given again, without taking the lock,
+// while no keep or release has happened since (an operator is never
+// released while it runs, so its arrays stay valid as long as its entry).
+std::atomic<uint64_t> g_generation{1};
+struct recent_t {
+  const void* table;
+  int32_t count;
+  uint64_t generation;
+  kavro_requantize_param first, last;
+  const int32_t* words;
+};
+constexpr size_t kRecent = 64;
+thread_local recent_t t_recent[kRecent];
+
 // Never destroyed: operators may be destroyed during static teardown.
 registry_t& registry() {
   static registry_t* r = new registry_t;
@@ -68,9 +84,10 @@ void kavroTFLite_requantNarrowKeep(const kavro_requantize_param* table, int32_t 
   } catch (const std::bad_alloc&) {
     freeWords(words);
   }
+  g_generation.fetch_add(1, std::memory_order_release);
 }
 
-const int32_t* kavroTFLite_requantNarrowFind(const kavro_requantize_param* table, int32_t count) {
+static const int32_t* findLocked(const kavro_requantize_param* table, int32_t count) {
   registry_t& r = registry();
   std::lock_guard<std::mutex> hold(r.lock);
   const auto it = r.entries.find(table);
@@ -81,6 +98,18 @@ const int32_t* kavroTFLite_requantNarrowFind(const kavro_requantize_param* table
   return k.words;
 }
 
+const int32_t* kavroTFLite_requantNarrowFind(const kavro_requantize_param* table, int32_t count) {
+  if (!table || count <= 0) return findLocked(table, count);
+  const uint64_t generation = g_generation.load(std::memory_order_acquire);
+  recent_t& e = t_recent[(reinterpret_cast<uintptr_t>(table) >> 6) % kRecent];
+  if (e.generation == generation && e.table == table && e.count == count &&
+      memcmp(&e.first, &table[0], sizeof e.first) == 0 && memcmp(&e.last, &table[count - 1], sizeof e.last) == 0)
+    return e.words;
+  const int32_t* words = findLocked(table, count);
+  e = recent_t{table, count, generation, table[0], table[count - 1], words};
+  return words;
+}
+
 void kavroTFLite_requantNarrowRelease(const void* table) {
   registry_t& r = registry();
   std::lock_guard<std::mutex> hold(r.lock);
@@ -88,4 +117,5 @@ void kavroTFLite_requantNarrowRelease(const void* table) {
   if (it == r.entries.end()) return;
   freeWords(it->second.words);
   r.entries.erase(it);
+  g_generation.fetch_add(1, std::memory_order_release);
 }
