@@ -3,14 +3,14 @@
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
-
-#include <emmintrin.h>
-#include <type_traits>
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
 #endif
+
+#include <emmintrin.h>
+#include <type_traits>
 
 #include "core/kavro_error_texts.h"
 #include "core/tensor.h"
