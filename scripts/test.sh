@@ -44,8 +44,10 @@ for config in "${configs[@]}"; do
     mkl) args=() ;;
     openblas) args=(-DKAVRO_BLAS=openblas) ;;
     asan) args=(-DKAVRO_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRO_BLAS=openblas) ;;
-    # Threads are what ThreadSanitizer is for: the pool and whatever drives it.
-    tsan) args=(-DKAVRO_SANITIZE_THREAD=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRO_BLAS=openblas); filter=(-R "ThreadPool|Threaded") ;;
+    # Threads are what ThreadSanitizer is for: the pool and whatever drives it,
+    # and the int8 kernels that split their calls over it at every pool size.
+    tsan) args=(-DKAVRO_SANITIZE_THREAD=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRO_BLAS=openblas)
+          filter=(-R "ThreadPool|Threaded|QuantizeKernel|EltwiseInt8Kernels|DepthwiseInt8Kernels\.Every|ConvInt8Kernels\.Every|ConvInt8Tiles") ;;
     *) echo "unknown configuration $config"; exit 2 ;;
   esac
   dir="$repo/build-$config"

@@ -383,7 +383,12 @@ static void kavroTFLite_invoke(int32_t count, kavro_thread_task func, size_t str
   // Never more threads on one job than the CPUs allow, the caller included.
   int32_t wanted = count < parallelism ? count : parallelism;
   if (wanted > kavroTFLite_num_threads) wanted = kavroTFLite_num_threads;
-  const int32_t round = wanted > 1 ? kavroTFLite_claimIdleWorkers(wanted - 1) : 0;
+  if (wanted <= 1) {
+    // The caller alone runs every task in order, as its range would.
+    for (int32_t i = 0; i < count; ++i) func(reinterpret_cast<void*>(job.first + static_cast<size_t>(i) * stride));
+    return;
+  }
+  const int32_t round = kavroTFLite_claimIdleWorkers(wanted - 1);
   // The caller's range comes first: alone, it runs every task in order.
   job.ranges = round + 1;
   for (int32_t r = 0; r < job.ranges; ++r) {
