@@ -63,6 +63,7 @@ const TileCase kCases[] = {
     {2, 28, 28, 32, 64, 1, 1, false, -128, 1, false, "many pixels over two images, zero point -128"},
     {1, 15, 15, 3, 32, 3, 2, true, 127, 2, false, "3x3 stride 2 unfolded, depth 27, zero point 127"},
     {1, 14, 13, 130, 100, 3, 2, true, -7, 1, false, "3x3 stride 2, depth 1170 over 19 blocks"},
+    {1, 5, 7, 1024, 48, 1, 1, true, 9, 1, false, "depth 1024: the deepest int16 pairs, in runs of few pixels"},
     {1, 9, 9, 256, 512, 1, 1, true, 9, 1, false, "few pixels, many channels: split by channel"},
     {1, 33, 31, 64, 128, 1, 1, true, -1, 2, true, "pixel ranges of a 1x1 product"},
     {1, 10, 10, 20, 18, 3, 1, false, 100, 1, false, "3x3 VALID stride 1, 18 channels"},
