@@ -37,8 +37,12 @@ for t in "${targets[@]}"; do
 done
 dir=$repo/build-fuzz
 
-"$repo/scripts/build.sh" "$dir" -DKAVRO_FUZZ=ON -DKAVRO_BLAS=openblas  \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKAVRO_BUILD_TESTS=ON
+# Only the fuzz targets (the test suite under ASan is the asan
+# configuration's job), at -O1: clang's ASan at -O3 took half an hour over the
+# larger instruction-set kernel files alone.
+KAVRO_TARGETS="${targets[*]/#/kavro_fuzz_}" "$repo/scripts/build.sh" "$dir" -DKAVRO_FUZZ=ON -DKAVRO_BLAS=openblas \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKAVRO_BUILD_TESTS=ON \
+  -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG"
 
 overall=0
 for target in "${targets[@]}"; do
