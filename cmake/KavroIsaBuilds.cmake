@@ -1,11 +1,13 @@
 # One portable kernel source compiled once per x86 instruction-set level.
 #
 # src/simd/simd_<isa>.cpp are thin translation units that set the build's
-# suffix and include the portable source. Each becomes its own object library
-# with its own flags. The kernel source gives every symbol it defines that
+# suffix and include the portable source. Each is compiled KAVRO_SIMD_PARTS
+# times, once per part of the kernel families (src/simd/simd_kernels.inc), as
+# object libraries with the build's flags. The kernel source gives every symbol it defines that
 # suffix (or internal linkage), so no inline function or template instance of
 # one build can be merged into another by the linker;
 # tests/check_isa_symbols.sh holds every build to that.
+set(KAVRO_SIMD_PARTS 4)
 set(KAVRO_ISA_LIST no_simd sse2 sse42 avx avx2 avx2_vnni avx512 avx512_vnni)
 set(KAVRO_ISA_FLAGS_no_simd     "")
 set(KAVRO_ISA_FLAGS_sse2        "-msse2")
@@ -39,16 +41,21 @@ endif()
 
 function(kavro_add_isa_builds prefix)
   set(objects "")
+  math(EXPR last_part "${KAVRO_SIMD_PARTS} - 1")
   foreach(isa IN LISTS KAVRO_ISA_LIST)
-    add_library(${prefix}_${isa} OBJECT ${CMAKE_SOURCE_DIR}/src/simd/simd_${isa}.cpp)
-    target_include_directories(${prefix}_${isa} PRIVATE
-      ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/src ${KAVRO_SCHEMA_INCLUDE_DIR} ${KAVRO_FLATBUFFERS_INCLUDE})
-    add_dependencies(${prefix}_${isa} kavro_schema_gen)
-    # Contraction would make float results depend on the compiler; the builds
-    # that fuse do it with explicit fmaf or FMA intrinsics.
-    target_compile_options(${prefix}_${isa} PRIVATE
-      ${KAVRO_ISA_FLAGS_${isa}} ${KAVRO_ISA_QUIRKS_${isa}} -ffp-contract=off -fno-exceptions -fno-rtti)
-    list(APPEND objects $<TARGET_OBJECTS:${prefix}_${isa}>)
+    foreach(part RANGE ${last_part})
+      set(lib ${prefix}_${isa}_part${part})
+      add_library(${lib} OBJECT ${CMAKE_SOURCE_DIR}/src/simd/simd_${isa}.cpp)
+      target_compile_definitions(${lib} PRIVATE KAVRO_SIMD_PART=${part})
+      target_include_directories(${lib} PRIVATE
+        ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/src ${KAVRO_SCHEMA_INCLUDE_DIR} ${KAVRO_FLATBUFFERS_INCLUDE})
+      add_dependencies(${lib} kavro_schema_gen)
+      # Contraction would make float results depend on the compiler; the builds
+      # that fuse do it with explicit fmaf or FMA intrinsics.
+      target_compile_options(${lib} PRIVATE
+        ${KAVRO_ISA_FLAGS_${isa}} ${KAVRO_ISA_QUIRKS_${isa}} -ffp-contract=off -fno-exceptions -fno-rtti)
+      list(APPEND objects $<TARGET_OBJECTS:${lib}>)
+    endforeach()
   endforeach()
   set(KAVRO_SIMD_OBJECTS ${objects} PARENT_SCOPE)
 endfunction()

@@ -20,7 +20,10 @@ it; the results of memory mode 0 after a resize are also checked against the
 reference interpreter at that shape, and against a fresh instance given that
 shape before its first allocation.
 
-usage: memory_matrix.py --lib PATH/libkavro_tflite.so MODELS_DIR [--only NAME...] [-v]
+usage: memory_matrix.py --lib PATH/libkavro_tflite.so MODELS_DIR [--only NAME...] [--shard K/N] [-v]
+
+--shard K/N checks only every N-th runnable model from the K-th (K from 0), so
+that N processes share the models between them.
 """
 import argparse
 import ctypes
@@ -358,6 +361,7 @@ def main():
     ap.add_argument("--lib", required=True)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--only", nargs="*")
+    ap.add_argument("--shard", default="0/1", help="K/N: every N-th runnable model from the K-th")
     ap.add_argument("-v", "--verbose", action="store_true")
     ap.add_argument("--make-plans", help=argparse.SUPPRESS)
     ap.add_argument("models_dir")
@@ -375,6 +379,10 @@ def main():
     # compare_models.py checks that the other models are refused cleanly.
     paths = [p for p in paths if set(manifest.get(os.path.basename(p), {}).get("ops", [])) <= BUILT_OPS
              and os.path.basename(p) not in KNOWN_DIFFERENCES]
+    shard, shards = (int(v) for v in args.shard.split("/"))
+    if not 0 <= shard < shards:
+        ap.error(f"--shard {args.shard}: K must lie in [0, N)")
+    paths = paths[shard::shards]
     start = time.monotonic()
     plans = make_plans_apart(paths, args.seed) if os.environ.get("LD_PRELOAD") else make_plans(paths, args.seed)
     models = failed = runs = 0
