@@ -82,6 +82,14 @@ const TileCase kCases[] = {
     {1, 9, 7, 2, 37, 3, 1, true, -60, 2, false, "edge records, sums near the int32 limits, 37 channels", 1},
     {1, 3, 5, 8, 64, 1, 1, true, 0, 0, true, "edge records, per-tensor weights, 15 pixels", 1},
     {1, 30, 30, 3, 48, 3, 2, true, 127, 1, false, "edge records on the unfolded RGB route", 1},
+    // At most 8 channels: two pixels share a register.
+    {1, 16, 16, 8, 8, 1, 1, true, -4, 1, false, "8 channels over 256 pixels, depth 8: whole pixel pairs"},
+    {1, 29, 29, 3, 8, 3, 2, true, 17, 1, false, "RGB 3x3 stride 2 to 8 channels: odd depth and pixel count"},
+    {1, 7, 5, 11, 3, 3, 1, true, 0, 1, false, "3 channels, depth 99: widening tails past each 32 codes"},
+    {1, 9, 9, 1024, 8, 1, 1, true, -9, 1, false, "depth 1024 by 8 channels: runs of 16 pixel pairs"},
+    {1, 5, 7, 14, 1, 1, 1, true, 2, 0, false, "one channel, depth 14 over 35 pixels, no bias"},
+    {1, 6, 7, 40, 2, 1, 1, true, 2, 1, false, "two channels, depth 40"},
+    {1, 5, 5, 9, 7, 3, 1, true, -30, 2, false, "edge records, 7 channels over 25 pixels", 1},
 };
 
 struct Problem {
