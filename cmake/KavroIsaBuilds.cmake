@@ -39,6 +39,10 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   set(KAVRO_ISA_QUIRKS_avx512_vnni "-Wno-uninitialized")
 endif()
 
+# Flags added after all others to every kernel unit (e.g. -O0 where a
+# sanitizer makes the optimizer take minutes over each).
+set(KAVRO_ISA_EXTRA_FLAGS "" CACHE STRING "Extra compiler flags for the instruction-set kernel units")
+
 function(kavro_add_isa_builds prefix)
   set(objects "")
   math(EXPR last_part "${KAVRO_SIMD_PARTS} - 1")
@@ -53,7 +57,8 @@ function(kavro_add_isa_builds prefix)
       # Contraction would make float results depend on the compiler; the builds
       # that fuse do it with explicit fmaf or FMA intrinsics.
       target_compile_options(${lib} PRIVATE
-        ${KAVRO_ISA_FLAGS_${isa}} ${KAVRO_ISA_QUIRKS_${isa}} -ffp-contract=off -fno-exceptions -fno-rtti)
+        ${KAVRO_ISA_FLAGS_${isa}} ${KAVRO_ISA_QUIRKS_${isa}} -ffp-contract=off -fno-exceptions -fno-rtti
+        ${KAVRO_ISA_EXTRA_FLAGS})
       list(APPEND objects $<TARGET_OBJECTS:${lib}>)
     endforeach()
   endforeach()

@@ -38,11 +38,20 @@ done
 dir=$repo/build-fuzz
 
 # Only the fuzz targets (the test suite under ASan is the asan
-# configuration's job), at -O1: clang's ASan at -O3 took half an hour over the
-# larger instruction-set kernel files alone.
+# configuration's job), at -O1, and the instruction-set kernel units at -O0:
+# clang's ASan took up to a quarter of an hour over each of the larger ones
+# at -O1 (half an hour at -O3), against seconds at -O0.
 KAVRO_TARGETS="${targets[*]/#/kavro_fuzz_}" "$repo/scripts/build.sh" "$dir" -DKAVRO_FUZZ=ON -DKAVRO_BLAS=openblas \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKAVRO_BUILD_TESTS=ON \
-  -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG"
+  -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DKAVRO_ISA_EXTRA_FLAGS=-O0
+
+# At -O0 nothing is inlined, so every function of a kernel unit that is not
+# its own build's shows here as a symbol the linker would share between builds.
+mapfile -t kernel_objects < <(find "$dir/CMakeFiles" -path '*kavro_simd_*_part*' -name '*.o')
+if ! report=$("$repo/tests/check_isa_symbols.sh" "${kernel_objects[@]}"); then
+  echo "$report" | grep -v 'symbols checked'
+  exit 1
+fi
 
 overall=0
 for target in "${targets[@]}"; do

@@ -17,6 +17,9 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 configs=("$@")
 [ ${#configs[@]} -eq 0 ] && configs=(mkl openblas asan tsan fuzz windows)
 jobs=$(nproc)
+# The sanitizer builds at -O1, as the sanitizers advise: at -O2 the larger
+# kernel units took several minutes each to compile under ASan.
+o1=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG")
 passed=0
 failed=0
 for config in "${configs[@]}"; do
@@ -43,10 +46,10 @@ for config in "${configs[@]}"; do
   case $config in
     mkl) args=() ;;
     openblas) args=(-DKAVRO_BLAS=openblas) ;;
-    asan) args=(-DKAVRO_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRO_BLAS=openblas) ;;
+    asan) args=(-DKAVRO_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRO_BLAS=openblas "${o1[@]}") ;;
     # Threads are what ThreadSanitizer is for: the pool and whatever drives it,
     # and the int8 kernels that split their calls over it at every pool size.
-    tsan) args=(-DKAVRO_SANITIZE_THREAD=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRO_BLAS=openblas)
+    tsan) args=(-DKAVRO_SANITIZE_THREAD=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRO_BLAS=openblas "${o1[@]}")
           filter=(-R "ThreadPool|Threaded|QuantizeKernel|EltwiseInt8Kernels|DepthwiseInt8Kernels\.Every|ConvInt8Kernels\.Every|ConvInt8Tiles") ;;
     *) echo "unknown configuration $config"; exit 2 ;;
   esac

@@ -8,8 +8,11 @@ status=0
 for obj in "$@"; do
   isa=$(basename "$obj" .cpp.o)
   isa=${isa#simd_}
-  bad=$(nm --defined-only -C "$obj" | awk '$2 ~ /^[A-Z]$/ {print}' | grep -v "_${isa}(" || true)
-  weak=$(nm --defined-only "$obj" | awk '$2 ~ /^[WVu]$/ {print}' || true)
+  bad=$(nm --defined-only "$obj" | awk '$2 ~ /^[A-Z]$/ && $3 !~ /^_ZT[IS]F/ {print $3}' | c++filt |
+        grep -v "_${isa}(" || true)
+  # (Type information for function types, which UBSan's function check
+  # emits in every unit, is the same bytes in every build.)
+  weak=$(nm --defined-only "$obj" | awk '$2 ~ /^[WVu]$/ && $3 !~ /^_ZT[IS]F/ {print}' || true)
   if [ -n "$bad" ]; then echo "$isa: global symbols without the _${isa} suffix:"; echo "$bad"; status=1; fi
   if [ -n "$weak" ]; then echo "$isa: weak symbols:"; echo "$weak"; status=1; fi
   case "$isa" in

@@ -31,8 +31,6 @@
 
 #include <stdint.h>
 
-#include <atomic>
-
 #include "core/kavro_tflite_internal.h"
 #include "layers/conv_int8_tiles.h"
 #include "layers/convolution.h"
@@ -88,7 +86,7 @@ struct kavro_conv_thread_arg {
   int32_t by_pixel;    // share thread_index of thread_count: a range of the pixels of all images, every channel
   const kavro_conv_tiles* tiles;  // the weights packed for the tile route, or null
   const kavro_conv_tiles* packed; // the same packing for the VNNI form in registers, or null
-  std::atomic<uint32_t>* slots;   // scratch areas in use, or null: area thread_index
+  uint32_t* slots;                // scratch areas in use (__atomic builtins), or null: area thread_index
 };
 
 #define KAVRO_DECLARE_CONV_INT8_ENTRY(name, isa)                                                                   \
