@@ -520,6 +520,12 @@ const ConvCase kDepthwiseCases[] = {
     {3, 3, 4, 272, 272, 3, 3, 1, 1, 1, 1, true, 5, 1, 1},     // more channel blocks than rows
     {2, 5, 6, 80, 80, 3, 3, 1, 1, 1, 1, true, 127, 2, 1},     // stride 1: rows two at a time, an odd one last
     {2, 5, 9, 32, 32, 3, 3, 1, 1, 1, 1, true, -7, 1, 1},     // 32 channels: two pixels a block, rows in twos
+    // 48 to 63 channels past the blocks of 64: one block of 48 in zmm
+    // registers, whose last lanes are neither read nor written.
+    {1, 6, 7, 56, 56, 3, 3, 1, 1, 1, 1, true, -30, 1, 1},     // 48 + 8, rows in twos, the last tensor byte read
+    {2, 7, 9, 48, 48, 3, 3, 2, 2, 1, 1, true, 45, 2, 1},      // stride 2, padding on one side
+    {1, 5, 6, 176, 176, 3, 3, 1, 1, 1, 1, false, 127, 0, 1},  // VALID: 128 + 48, no bias
+    {1, 8, 5, 63, 63, 3, 3, 1, 2, 1, 1, true, -128, 1, 1},    // stride 2 across: 48 + 15
     {1, 4, 8, 32, 32, 3, 3, 1, 1, 1, 1, false, 90, 2, 1},     // the same, VALID, an even run of pixels
     {1, 6, 6, 32, 64, 3, 3, 1, 1, 1, 1, true, 4, 1, 2},       // multiplier 2 stays window by window
     // One to eight channels at stride 1 across: sixteen bytes of a row at a

@@ -90,6 +90,12 @@ const TileCase kCases[] = {
     {1, 5, 7, 14, 1, 1, 1, true, 2, 0, false, "one channel, depth 14 over 35 pixels, no bias"},
     {1, 6, 7, 40, 2, 1, 1, true, 2, 1, false, "two channels, depth 40"},
     {1, 5, 5, 9, 7, 3, 1, true, -30, 2, false, "edge records, 7 channels over 25 pixels", 1},
+    // First layers of at most 8 channels read their patches from the padded
+    // image as they widen them, up to 4 tap rows and 32 codes.
+    {1, 7, 9, 1, 8, 3, 1, true, -128, 1, false, "one input channel, 3x3 SAME, 63 pixels: a lone last pixel"},
+    {1, 12, 10, 2, 5, 4, 1, true, 40, 1, false, "4x4 over 2 channels: four tap rows, depth 32"},
+    {1, 13, 11, 3, 6, 3, 2, false, -9, 0, false, "RGB 3x3 stride 2 VALID, no bias"},
+    {1, 9, 11, 1, 6, 5, 1, true, 7, 1, false, "5x5 over one channel: five tap rows, unfolded instead"},
 };
 
 struct Problem {

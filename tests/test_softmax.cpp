@@ -352,6 +352,48 @@ TEST(Softmax, Int8OutputRangeSaturates) {
   }
 }
 
+// Each code is the rounded quotient of the row's table entries, bit for bit,
+// whatever the row's length: long rows, rows of equal codes (sums that are
+// multiples of the entries), both signs of beta, a wide and a narrow scale.
+TEST(Softmax, Int8CodesAreTheExactRoundedQuotients) {
+  Instance inst;
+  std::mt19937 rng(11);
+  for (float beta : {1.0f, -1.0f}) {
+    for (float scale : {0.003f, 0.05f, 0.4f}) {
+      for (int64_t length : {1, 2, 3, 6, 10, 255, 256, 1000, 5000}) {
+        for (int32_t pattern = 0; pattern < 3; ++pattern) {
+          SCOPED_TRACE(testing::Message() << "beta " << beta << " scale " << scale << " length " << length
+                                          << " pattern " << pattern);
+          kavro_quantize_param qi = quant(scale, 0), qo = quant(1.0f / 256, -128);
+          const int32_t n = static_cast<int32_t>(length);
+          kavro_tensor tin = kernelTensor({1, n}, KAVRO_TYPE_INT8, &qi), tout = kernelTensor({1, n}, KAVRO_TYPE_INT8, &qo);
+          flatbuffers::FlatBufferBuilder fbb;
+          fbb.Finish(tflite::CreateSoftmaxOptions(fbb, beta));
+          const auto* options = flatbuffers::GetRoot<tflite::SoftmaxOptions>(fbb.GetBufferPointer());
+          void* local = nullptr;
+          int32_t size = 0;
+          ASSERT_EQ(kavroTFLite_softmaxLayerCreate(&inst, options, &tin, &tout, &local, &size), 0);
+          std::vector<int8_t> x(static_cast<size_t>(length)), y(x.size());
+          for (auto& v : x) v = static_cast<int8_t>(pattern == 0 ? rng() : pattern == 1 ? 17 : rng() % 3);
+          tin.data = x.data();
+          tout.data = y.data();
+          ASSERT_EQ(kavroTFLite_softmaxLayer(&inst, options, &tout, &tin, local), 0) << inst.text;
+          const int64_t* T = static_cast<const int64_t*>(local) + 64;
+          int32_t m = x[0];
+          for (int8_t v : x) m = beta < 0 ? std::min<int32_t>(m, v) : std::max<int32_t>(m, v);
+          int64_t sum = 0;
+          for (int8_t v : x) sum += T[beta < 0 ? v - m : m - v];
+          for (size_t i = 0; i < x.size(); ++i) {
+            const int64_t o = (T[beta < 0 ? x[i] - m : m - x[i]] * 256 + sum / 2) / sum;
+            ASSERT_EQ(y[i], static_cast<int8_t>(std::min<int64_t>(o, 255) - 128)) << "at " << i;
+          }
+          kavroTFLite_softmaxLayerDestroy(&inst, &local);
+        }
+      }
+    }
+  }
+}
+
 TEST(Softmax, Int8AppliesBetaAndStaysWithinOneCode) {
   std::mt19937 rng(4);
   for (float beta : {1.0f, 0.5f, 3.0f, -1.0f}) {

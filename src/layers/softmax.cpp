@@ -141,10 +141,18 @@ int32_t kavroTFLite_softmaxLayer(kavro_instance* instance, const tflite::Softmax
     // The extreme element contributes T[0] = 2^32, so the sum is never 0.
     int64_t sum = 0;
     for (int64_t i = 0; i < length; ++i) sum += T[mirrored ? x[i] - m : m - x[i]];
+    // One reciprocal per row instead of a 64-bit division per element (tens
+    // of cycles each, most of a small classifier's softmax): the product
+    // misses the quotient by at most one either way, which the two loops
+    // mend, so the codes are the division's.
+    const double inverse = 1.0 / static_cast<double>(sum);
     for (int64_t i = 0; i < length; ++i) {
       // Rounded to the nearest code: cut off, each row's codes would sum
       // up to one code per element short of 256.
-      int64_t o = (T[mirrored ? x[i] - m : m - x[i]] * 256 + sum / 2) / sum;
+      const int64_t a = T[mirrored ? x[i] - m : m - x[i]] * 256 + sum / 2;
+      int64_t o = static_cast<int64_t>(static_cast<double>(a) * inverse);
+      while (o > 0 && o * sum > a) --o;
+      while ((o + 1) * sum <= a) ++o;
       o = o < lo ? lo : o;
       o = o > hi ? hi : o;
       o -= 128;
