@@ -5,6 +5,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,31 @@ TEST(ConvolutionGeometry, Im2ColLines) {
   // No input channel: only the accumulator budget limits.
   const kavro_tensor empty_weight = shaped({32, 3, 3, 0});
   EXPECT_GE(kavroTFLite_ConvolutionGetIm2ColLines(&out, &empty_weight, 3, 3, 0, 0), 1);
+
+  // Budgets that keep some rows, all of them, or all but one, on either
+  // side of the exact fit: the count is the divisions' in every case.
+  for (const uint32_t height : {2u, 7u, 64u, 512u}) {
+    for (const uint32_t width : {1u, 56u, 512u, 2048u}) {
+      for (const uint32_t channels : {1u, 3u, 64u, 227u}) {
+        const kavro_tensor o = shaped({1, static_cast<int32_t>(height), static_cast<int32_t>(width), 16});
+        const kavro_tensor w = shaped({16, 3, 3, static_cast<int32_t>(channels)});
+        const uint64_t ways = std::min<uint64_t>(threads, height);
+        const uint64_t whole = 33554432u / ways, im2col_row = 18ull * width * channels, acc_row = 64ull * width;
+        const uint64_t want = std::max<uint64_t>(1, std::min({uint64_t{height}, whole / im2col_row, whole / acc_row}));
+        EXPECT_EQ(kavroTFLite_ConvolutionGetIm2ColLines(&o, &w, 3, 3, 0, 0), static_cast<int32_t>(want))
+            << height << " x " << width << " x " << channels;
+      }
+    }
+  }
+  // Exactly the budget per thread fits; a byte more gives one row less.
+  const uint64_t ways = std::min<uint64_t>(threads, 16);
+  if (33554432u % (ways * 16 * 2) == 0) {
+    const int32_t fit = static_cast<int32_t>(33554432u / (ways * 16 * 2));
+    const kavro_tensor o = shaped({1, 16, 1, 16}), w = shaped({16, 1, 1, fit});
+    EXPECT_EQ(kavroTFLite_ConvolutionGetIm2ColLines(&o, &w, 1, 1, 0, 0), 16);
+    const kavro_tensor w_more = shaped({16, 1, 1, fit + 1});
+    EXPECT_EQ(kavroTFLite_ConvolutionGetIm2ColLines(&o, &w_more, 1, 1, 0, 0), 15);
+  }
 }
 
 TEST(ConvolutionGeometry, SizeArithmeticSaturates) {

@@ -8,6 +8,8 @@
 #include <new>
 #include <unordered_map>
 
+#include "layers/recent_cache.h"
+
 #if defined(__linux__) && defined(__x86_64__)
 #include <cpuid.h>
 #include <sys/syscall.h>
@@ -198,10 +200,13 @@ const kavro_conv_tiles* kavroTFLite_convPackedFind(const void* key, const int8_t
                                                    int64_t depth, int32_t layout) {
   if (!key || g_override.load(std::memory_order_relaxed) == 0) return nullptr;
   const uint64_t generation = g_generation.load(std::memory_order_acquire);
-  Recent& e = t_recent[(reinterpret_cast<uintptr_t>(key) >> 6) % kRecent];
-  if (e.generation == generation && e.key == key && e.weights == weights && e.depth == depth && e.out_c == out_c &&
-      e.layout == layout)
-    return e.found;
+  Recent* set = kavroTFLite_recentSet(t_recent, key);
+  for (int32_t w = 0; w < 2; ++w) {
+    const Recent& e = set[w];
+    if (e.generation == generation && e.key == key && e.weights == weights && e.depth == depth &&
+        e.out_c == out_c && e.layout == layout)
+      return e.found;
+  }
   const kavro_conv_tiles* found = nullptr;
   {
     Registry& r = registry();
@@ -212,6 +217,7 @@ const kavro_conv_tiles* kavroTFLite_convPackedFind(const void* key, const int8_t
       if (t->source == weights && t->out_c == out_c && t->depth == depth && t->layout == layout) found = t;
     }
   }
-  e = Recent{key, weights, depth, out_c, layout, generation, found};
+  set[1] = set[0];
+  set[0] = Recent{key, weights, depth, out_c, layout, generation, found};
   return found;
 }

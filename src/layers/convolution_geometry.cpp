@@ -66,7 +66,6 @@ int32_t kavroTFLite_ConvolutionGetIm2ColLines(const kavro_tensor* output, const 
   const uint64_t work = kavroTFLite_sizeMul(kavroTFLite_sizeExtent(output->shape[0]), rows);
   if (work < threads) threads = work;
   if (threads == 0) threads = 1;
-  const uint64_t budget = KAVRO_IM2COL_BUDGET_BYTES / threads;
   const uint64_t width = kavroTFLite_sizeExtent(output->shape[2]);
   uint64_t im2col_row = kavroTFLite_sizeMul(2, kavroTFLite_sizeExtent(kernel_height));
   im2col_row = kavroTFLite_sizeMul(im2col_row, kavroTFLite_sizeExtent(kernel_width));
@@ -74,8 +73,16 @@ int32_t kavroTFLite_ConvolutionGetIm2ColLines(const kavro_tensor* output, const 
   im2col_row = kavroTFLite_sizeMul(im2col_row, kavroTFLite_sizeExtent(weight->shape[3]));
   const uint64_t acc_row = kavroTFLite_sizeMul(kavroTFLite_sizeMul(4, width), kavroTFLite_sizeExtent(output->shape[3]));
   uint64_t lines = rows;
-  if (im2col_row != 0 && budget / im2col_row < lines) lines = budget / im2col_row;
-  if (acc_row != 0 && budget / acc_row < lines) lines = budget / acc_row;
+  // x <= budget / r exactly when x r threads <= the whole budget: most calls
+  // keep every row that way, without the divisions.
+  const bool all_rows =
+      kavroTFLite_sizeMul(kavroTFLite_sizeMul(rows, im2col_row), threads) <= KAVRO_IM2COL_BUDGET_BYTES &&
+      kavroTFLite_sizeMul(kavroTFLite_sizeMul(rows, acc_row), threads) <= KAVRO_IM2COL_BUDGET_BYTES;
+  if (!all_rows) {
+    const uint64_t budget = KAVRO_IM2COL_BUDGET_BYTES / threads;
+    if (im2col_row != 0 && budget / im2col_row < lines) lines = budget / im2col_row;
+    if (acc_row != 0 && budget / acc_row < lines) lines = budget / acc_row;
+  }
   if (lines < 1) return 1;
   if (flags & KAVRO_TFLITE_FLAG_IM2COL_ONE_LINE) return 1;
   return lines > INT32_MAX ? INT32_MAX : static_cast<int32_t>(lines);

@@ -9,6 +9,8 @@
 #include <new>
 #include <unordered_map>
 
+#include "layers/recent_cache.h"
+
 namespace {
 
 struct kept_t {
@@ -101,12 +103,16 @@ static const int32_t* findLocked(const kavro_requantize_param* table, int32_t co
 const int32_t* kavroTFLite_requantNarrowFind(const kavro_requantize_param* table, int32_t count) {
   if (!table || count <= 0) return findLocked(table, count);
   const uint64_t generation = g_generation.load(std::memory_order_acquire);
-  recent_t& e = t_recent[(reinterpret_cast<uintptr_t>(table) >> 6) % kRecent];
-  if (e.generation == generation && e.table == table && e.count == count &&
-      memcmp(&e.first, &table[0], sizeof e.first) == 0 && memcmp(&e.last, &table[count - 1], sizeof e.last) == 0)
-    return e.words;
+  recent_t* set = kavroTFLite_recentSet(t_recent, table);
+  for (int32_t w = 0; w < 2; ++w) {
+    const recent_t& e = set[w];
+    if (e.generation == generation && e.table == table && e.count == count &&
+        memcmp(&e.first, &table[0], sizeof e.first) == 0 && memcmp(&e.last, &table[count - 1], sizeof e.last) == 0)
+      return e.words;
+  }
   const int32_t* words = findLocked(table, count);
-  e = recent_t{table, count, generation, table[0], table[count - 1], words};
+  set[1] = set[0];
+  set[0] = recent_t{table, count, generation, table[0], table[count - 1], words};
   return words;
 }
 
