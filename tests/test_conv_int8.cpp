@@ -536,6 +536,8 @@ const ConvCase kDepthwiseCases[] = {
     {1, 3, 40, 1, 1, 3, 3, 1, 1, 1, 3, true, 9, 1, 1},        // one channel, dilation 3 across
     {1, 6, 7, 4, 4, 5, 5, 1, 1, 1, 1, true, -20, 2, 1},       // 5x5: two columns of padding each side
     {1, 2, 3, 8, 8, 3, 3, 1, 1, 1, 1, false, 1, 1, 1},        // VALID over a row of three: one output column
+    {1, 10, 12, 8, 8, 3, 3, 1, 1, 3, 1, true, -5, 1, 1},      // dilation 3 down: the three rows of a window
+    {2, 7, 9, 4, 4, 2, 2, 2, 1, 2, 1, false, 60, 2, 1},       // met in one place of the ring of copied rows
 };
 
 uint64_t depthwiseNeed(const ConvProblem& p, int32_t threads, int32_t env) {
