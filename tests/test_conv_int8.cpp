@@ -520,6 +520,14 @@ const ConvCase kDepthwiseCases[] = {
     {3, 3, 4, 272, 272, 3, 3, 1, 1, 1, 1, true, 5, 1, 1},     // more channel blocks than rows
     {2, 5, 6, 80, 80, 3, 3, 1, 1, 1, 1, true, 127, 2, 1},     // stride 1: rows two at a time, an odd one last
     {2, 5, 9, 32, 32, 3, 3, 1, 1, 1, 1, true, -7, 1, 1},     // 32 channels: two pixels a block, rows in twos
+    // 16 channels, the whole pixel: two pixels a ymm block at any stride
+    // and dilation along the row, a lone interior pixel and the edges one
+    // by one.
+    {1, 9, 11, 16, 16, 3, 3, 2, 2, 1, 1, true, 33, 1, 1},     // stride 2, an odd count of pixels
+    {2, 7, 13, 16, 16, 3, 3, 1, 1, 1, 1, true, -7, 2, 1},     // stride 1: rows in twos, the last one alone
+    {1, 10, 12, 16, 16, 3, 3, 3, 3, 1, 1, false, 5, 1, 1},    // stride 3, VALID
+    {1, 7, 15, 16, 16, 3, 3, 1, 1, 1, 2, true, -100, 0, 1},   // dilation 2 across, no bias
+    {1, 6, 9, 16, 16, 3, 3, 2, 1, 1, 1, true, 12, 1, 1},      // stride 2 down, 1 across
     // 48 to 63 channels past the blocks of 64: one block of 48 in zmm
     // registers, whose last lanes are neither read nor written.
     {1, 6, 7, 56, 56, 3, 3, 1, 1, 1, 1, true, -30, 1, 1},     // 48 + 8, rows in twos, the last tensor byte read

@@ -366,7 +366,8 @@ TEST(Softmax, Int8CodesAreTheExactRoundedQuotients) {
                                           << " pattern " << pattern);
           kavro_quantize_param qi = quant(scale, 0), qo = quant(1.0f / 256, -128);
           const int32_t n = static_cast<int32_t>(length);
-          kavro_tensor tin = kernelTensor({1, n}, KAVRO_TYPE_INT8, &qi), tout = kernelTensor({1, n}, KAVRO_TYPE_INT8, &qo);
+          kavro_tensor tin = kernelTensor({1, n}, KAVRO_TYPE_INT8, &qi);
+          kavro_tensor tout = kernelTensor({1, n}, KAVRO_TYPE_INT8, &qo);
           flatbuffers::FlatBufferBuilder fbb;
           fbb.Finish(tflite::CreateSoftmaxOptions(fbb, beta));
           const auto* options = flatbuffers::GetRoot<tflite::SoftmaxOptions>(fbb.GetBufferPointer());
