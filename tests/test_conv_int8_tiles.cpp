@@ -185,6 +185,9 @@ struct Problem {
         const int32_t mode = i % 3;
         r.low = mode == 1 ? INT64_MIN / 2 : (-128 - z) * (int64_t{1} << 32) - (int64_t{1} << 31);
         r.high = mode == 2 ? INT64_MAX / 2 : (127 - z) * (int64_t{1} << 32) + (int64_t{1} << 31) - 1;
+        // Past the first such block, its last channel clips one step inside
+        // the top limit: the only bound of the block that can change a code.
+        if (block > 0 && i == 15) r.high = (126 - z) * (int64_t{1} << 32);
       } else {
         switch (i % 5) {
           case 0: r.low = bound(-100 - z), r.high = bound(60 - z); break;
