@@ -69,9 +69,12 @@ for target in "${targets[@]}"; do
   fi
 
   log=$dir/fuzz-$target.log
+  # A unit past 30 s is a hang. The kernels here run unoptimized under the
+  # sanitizers, where a legitimate model of a few megabytes took over 10 s;
+  # the pipeline target leaves the predicts of such models out.
   set +e
   UBSAN_OPTIONS=print_stacktrace=1 "$dir/tests/fuzz/kavro_fuzz_$target" "$corpus" \
-    -max_total_time="$run_seconds" -max_len="$max_len" -rss_limit_mb=4096 -timeout=10 \
+    -max_total_time="$run_seconds" -max_len="$max_len" -rss_limit_mb=4096 -timeout=30 \
     -artifact_prefix="$artifacts/" -print_final_stats=1 "${extra[@]}" 2>&1 | tee "$log" |
     grep -vE '^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse)|^[[:space:]]+NEW_FUNC|^"|^###### |^stat::'
   status=${PIPESTATUS[0]}

@@ -38,6 +38,9 @@ namespace {
 constexpr size_t kBudgetBytes = size_t{64} << 20;
 // Resizes never ask for more elements than this per input.
 constexpr int64_t kMaxResizedElements = int64_t{1} << 20;
+// Models whose allocated tensors hold more bytes than this are not predicted
+// (see light_enough).
+constexpr int64_t kMaxPredictBytes = int64_t{2} << 20;
 
 volatile size_t g_sink;
 
@@ -194,11 +197,44 @@ void read_outputs(kavro_instance* inst) {
   }
 }
 
+// Whether the allocated tensors hold at most kMaxPredictBytes in all. The
+// fuzz build runs its kernels unoptimized and instrumented, where one
+// convolution over a few megabytes of tensors takes tens of seconds: such a
+// model is still created, allocated, resized and destroyed, but not predicted,
+// so the fuzzer's time goes to many models instead of one.
+bool light_enough(kavro_instance* inst) {
+  int32_t count = 0;
+  if (kavroTFLiteGetTensorCount(inst, &count) != 0) return true;
+  int64_t total = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    int32_t rank = -1;
+    if (kavroTFLiteGetTensorDimension(inst, &rank, i) != 0 || rank < 0 || rank > 16) continue;
+    std::vector<int32_t> shape(rank > 0 ? rank : 1, 1);
+    if (kavroTFLiteGetTensorShape(inst, shape.data(), i) != 0) continue;
+    int8_t type = -1;
+    if (kavroTFLiteGetTensorType(inst, &type, i) != 0) continue;
+    // An extent of 0 anywhere empties the tensor, however large the others.
+    bool empty = false;
+    for (int32_t r = 0; r < rank; ++r) empty = empty || shape[r] <= 0;
+    if (empty) continue;
+    int64_t bytes = element_size(type) > 0 ? static_cast<int64_t>(element_size(type)) : 1;
+    for (int32_t r = 0; r < rank && bytes <= kMaxPredictBytes; ++r) bytes *= shape[r];
+    total += bytes;
+    if (total > kMaxPredictBytes) break;
+  }
+  if (verbose()) fprintf(stderr, "fuzz_pipeline: tensors of %lld bytes at least\n", static_cast<long long>(total));
+  return total <= kMaxPredictBytes;
+}
+
 void allocate_and_predict(kavro_instance* inst, uint32_t seed) {
   if (step("AllocateTensors", kavroTFLiteAllocateTensors(inst), inst) != 0) {
     touch_error(inst);
     // A predict after a failed allocation must fail cleanly too.
     if (step("Predict", kavroTFLitePredict(inst), inst) != 0) touch_error(inst);
+    return;
+  }
+  if (!light_enough(inst)) {
+    if (verbose()) fprintf(stderr, "fuzz_pipeline: no predict\n");
     return;
   }
   write_inputs(inst, seed);
