@@ -90,6 +90,9 @@ const TileCase kCases[] = {
     {1, 5, 7, 14, 1, 1, 1, true, 2, 0, false, "one channel, depth 14 over 35 pixels, no bias"},
     {1, 6, 7, 40, 2, 1, 1, true, 2, 1, false, "two channels, depth 40"},
     {1, 5, 5, 9, 7, 3, 1, true, -30, 2, false, "edge records, 7 channels over 25 pixels", 1},
+    {1, 5, 7, 4, 5, 1, 1, true, 3, 1, false, "depth 4 by 5 channels over 35 pixels: four pairs a vector, the last part"},
+    {1, 3, 5, 2, 3, 1, 1, true, -2, 2, false, "depth 2 by 3 channels over 15 pixels: eight pairs a vector"},
+    {1, 4, 5, 16, 8, 1, 1, true, 1, 1, false, "depth 16 by 8 channels: one pair a vector, nothing over"},
     // First layers of at most 8 channels read their patches from the padded
     // image as they widen them, up to 4 tap rows and 32 codes.
     {1, 7, 9, 1, 8, 3, 1, true, -128, 1, false, "one input channel, 3x3 SAME, 63 pixels: a lone last pixel"},

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/kavro_blas.h"
+#include "core/kavro_round.h"
 #include "core/kavro_tflite_thread.h"
 #include "int8_kernel_builds.h"
 #include "int8_requantize_model.h"
@@ -451,3 +452,29 @@ TEST(FullyConnectedInt8, DispatcherFollowsTheFeatureWord) {
 }
 
 }  // namespace
+
+// The records' inline rounding gives round()'s value, bit for bit (the sign
+// of zero included), wherever a scale ratio can land: exact halves either
+// side of zero, the largest double below one half, values already integral,
+// and the non-finite ones.
+TEST(FullyConnectedInt8, RecordRoundingIsTheLibraryRound) {
+  std::vector<double> values = {0.0,  -0.0, 0.5, -0.5, 1.5, -1.5, 2.5, -2.5, 0.49999999999999994, -0.49999999999999994,
+                                1e-300, -1e-300, 4503599627370495.5, -4503599627370495.5, 4503599627370496.0,
+                                9007199254740993.0, 1e300, -1e300, INFINITY, -INFINITY, NAN};
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> u(-1e10, 1e10);
+  for (int i = 0; i < 20000; ++i) {
+    const double v = u(rng);
+    values.push_back(v);
+    values.push_back(floor(v) + 0.5);  // an exact half
+  }
+  for (double v : values) {
+    const double want = round(v), got = kavroTFLite_roundHalfAway(v);
+    if (want != want) {
+      EXPECT_NE(got, got) << v;
+      continue;
+    }
+    EXPECT_EQ(want, got) << v;
+    EXPECT_EQ(signbit(want), signbit(got)) << v;
+  }
+}
