@@ -546,6 +546,15 @@ const ConvCase kDepthwiseCases[] = {
     {1, 2, 3, 8, 8, 3, 3, 1, 1, 1, 1, false, 1, 1, 1},        // VALID over a row of three: one output column
     {1, 10, 12, 8, 8, 3, 3, 1, 1, 3, 1, true, -5, 1, 1},      // dilation 3 down: the three rows of a window
     {2, 7, 9, 4, 4, 2, 2, 2, 1, 2, 1, false, 60, 2, 1},       // met in one place of the ring of copied rows
+    // At a stride across the copied rows hold their columns in phases, and
+    // 16 channels (windows other than 3x3) go two pixels a vector.
+    {1, 9, 17, 8, 8, 3, 3, 2, 2, 1, 1, true, 13, 1, 1},       // stride 2: two phases, an odd input width
+    {1, 7, 20, 4, 4, 3, 3, 1, 3, 1, 1, false, -90, 2, 1},     // stride 3 across, VALID
+    {1, 6, 19, 2, 2, 5, 5, 2, 2, 1, 2, true, 77, 0, 1},       // stride 2 and dilation 2: every tap one phase
+    {1, 5, 11, 1, 1, 3, 3, 1, 4, 1, 1, true, 0, 1, 1},        // stride 4: the most phases, mostly padding
+    {1, 8, 13, 16, 16, 5, 5, 1, 1, 1, 1, true, -3, 1, 1},     // 16 channels 5x5
+    {1, 9, 14, 16, 16, 3, 5, 2, 2, 1, 1, true, 40, 2, 1},     // 16 channels 3x5, stride 2
+    {2, 4, 9, 16, 16, 2, 2, 1, 3, 1, 1, false, -128, 1, 1},   // 16 channels, stride 3 across, VALID
 };
 
 uint64_t depthwiseNeed(const ConvProblem& p, int32_t threads, int32_t env) {
